@@ -1,0 +1,72 @@
+# The README's commands. Every target installs what it is missing first, so each works
+# from a fresh clone on a Debian machine.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+VENV_NP1 := .venv-np1
+PY := $(VENV)/bin/python
+PY_NP1 := $(VENV_NP1)/bin/python
+DEB_PACKAGES := pkg-config libfftw3-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
+PYTEST_ARGS ?=
+
+.PHONY: all setup system-packages wheel demo test test-np1 bench bench-quick sanitize clean
+
+all: test
+
+system-packages:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:" $$missing; \
+	  SUDO=$$( [ $$(id -u) -eq 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(VENV)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "numpy>=2" pytest "scikit-build-core>=0.10" cmake ninja
+	touch $@
+
+$(VENV_NP1)/.ready: pyproject.toml
+	$(PYTHON) -m venv $(VENV_NP1)
+	$(PY_NP1) -m pip install -q --upgrade pip
+	$(PY_NP1) -m pip install -q "numpy==1.26.*" pytest
+	touch $@
+
+# One wheel, built against the NumPy 2 headers, serves NumPy 1.23+ and 2.x alike.
+wheel: system-packages $(VENV)/.ready
+	rm -rf dist
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	$(PY) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
+
+setup: wheel
+
+demo: setup
+	$(PY) -m dazeruzaz $(ARGS)
+
+test: setup $(VENV_NP1)/.ready
+	$(PY_NP1) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
+	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS)
+	@echo "--- again with NumPy 1.26 ---"
+	cd tests && ../$(PY_NP1) -m pytest -q $(PYTEST_ARGS)
+
+sanitize: system-packages $(VENV)/.ready
+	rm -rf build/sanitize
+	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDZ_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build build/sanitize
+	rm -rf build/sanitize-pkg && mkdir -p build/sanitize-pkg && cp -r src/dazeruzaz build/sanitize-pkg/ \
+	  && cp build/sanitize/rs*.so build/sanitize-pkg/dazeruzaz/
+	cd tests && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  PYTHONPATH=$(abspath build/sanitize-pkg) ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+bench: setup
+	$(PY) -m pip install -q scipy librosa soundfile soxr av
+	$(PY) -m bench
+
+bench-quick: setup
+	$(PY) -m pip install -q scipy librosa soundfile soxr av
+	$(PY) -m bench --quick
+
+clean:
+	rm -rf build dist $(VENV) $(VENV_NP1)

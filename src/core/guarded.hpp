@@ -1,0 +1,59 @@
+#pragma once
+// Running state behind a reader-writer lock. An internal failure that escapes while the
+// write lock is held poisons the state: later writers get a LockError, as with a lock
+// whose holder died.
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "error.hpp"
+
+namespace dz {
+
+inline constexpr const char* poisoned_lock_text = "poisoned lock: another task failed inside";
+
+template <class T>
+class Guarded {
+public:
+    template <class... A>
+    explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
+
+    // Runs fn(T&), which returns a Result or Status, under the write lock. `lock_text` is
+    // the LockError message reported when the state is poisoned.
+    template <class F>
+    auto write(F&& fn, const char* lock_text = poisoned_lock_text) -> decltype(fn(std::declval<T&>())) {
+        std::unique_lock lock(mutex_);
+        if (poisoned_) return fail(Error::lock(lock_text));
+        Poisoner poisoner{poisoned_};
+        auto r = fn(value_);
+        poisoner.armed = false;
+        return r;
+    }
+
+    // Runs fn(const T&) under the read lock; reading poisoned state is allowed.
+    template <class F>
+    auto read(F&& fn) const {
+        std::shared_lock lock(mutex_);
+        return fn(static_cast<const T&>(value_));
+    }
+
+    bool poisoned() const {
+        std::shared_lock lock(mutex_);
+        return poisoned_;
+    }
+
+private:
+    struct Poisoner {
+        bool& flag;
+        bool armed = true;
+        ~Poisoner() {
+            if (armed) flag = true;
+        }
+    };
+
+    mutable std::shared_mutex mutex_;
+    bool poisoned_ = false;
+    T value_;
+};
+
+}  // namespace dz
