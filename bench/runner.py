@@ -81,8 +81,9 @@ class MemoryCase:
 
     name: str
     needs: tuple[str, ...]
-    # Python source run in the child: imports and a warm-up on a small input.
-    prelude: str
+    # Makes the inputs and returns the Python source run first in the child: imports, paths,
+    # and a warm-up on a small input.
+    prelude: Callable[[], str]
     ours: str  # expression whose value is the result array
     peers: dict[str, str]
     slack_mib: float  # goal: our peak <= result size + slack
@@ -245,8 +246,9 @@ def run_memory_case(case: MemoryCase, log: Callable[[str], None]) -> list[Row]:
         return [Row(case.name, "-", "-", "-", goal, f"skipped (no {', '.join(missing)})")]
     log(f"run  {case.name}")
     try:
-        ours, nbytes = peak_memory(case.prelude, case.ours)
-        peers = {n: peak_memory(case.prelude, e)[0] for n, e in case.peers.items()}
+        prelude = case.prelude()
+        ours, nbytes = peak_memory(prelude, case.ours)
+        peers = {n: peak_memory(prelude, e)[0] for n, e in case.peers.items()}
     except subprocess.CalledProcessError as exc:
         err = (exc.stderr or "").strip().splitlines()[-1:] or ["child failed"]
         log(f"FAIL {case.name}: {err[0]}")

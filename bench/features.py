@@ -1,0 +1,198 @@
+"""Model features from audio, and audio from features, against NumPy pipelines of the same maps.
+
+The NumPy peers frame the audio exactly as the feature transform does (bench.transforms),
+then apply the value map of each mode literally: power-law compressed complex values
+(magnitude^0.3 with the phase kept, as cos/sin or as magnitude and phase), raw complex values,
+cube root or natural log of triangular band powers or bin powers, saturation to the 16-bit
+range, and the decimation and stacking of frames into features.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import inputs
+from .runner import Case, Scale, Setup, close, equal, rs
+from .transforms import analysis_window, numpy_istft, numpy_stft, synthesis_window
+
+# Band start bins of the two band tables used below (256-point transforms).
+GF32 = (0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 36, 40, 44, 48, 52, 56, 60,
+        64, 68, 72, 80, 88, 96, 112, 128)
+ML64 = (2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+        27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 42, 44, 46, 49, 51, 53, 55, 58, 61, 63,
+        66, 69, 72, 75, 78, 82, 85, 89, 92, 96, 100, 105, 109, 113, 118, 123)
+
+LOG_SCALE = np.float32(65536.0)
+LOG_FLOOR = np.float32(2.0 ** -46)
+EXP = np.float32(0.3)
+UNEXP = np.float32(10.0 / 3.0)
+
+
+@dataclass(frozen=True)
+class Mode:
+    """What a feature mode fixes, for the modes benchmarked here (all with window code n)."""
+
+    n: int
+    hop: int
+    values: str  # plcd3, plcd3p, none, cbrte, loge
+    band_starts: tuple[int, ...] | None  # None: one value per bin
+    decimation: int = 1
+    stride: int = 1
+    step: int = 1
+
+    @property
+    def bins(self) -> int:
+        return self.n // 2 + 1
+
+
+MODES = {
+    "hun00ns1": Mode(400, 100, "plcd3", None),
+    "pun00ns1": Mode(400, 100, "plcd3p", None),
+    "cjn00ns1": Mode(1024, 128, "none", None),
+    "gfn32te10": Mode(256, 64, "cbrte", GF32, stride=10, step=8),
+    "mln64ts1": Mode(256, 64, "loge", ML64),
+    "bcn00nb2": Mode(256, 64, "cbrte", None, decimation=2, stride=2, step=2),
+}
+
+
+def band_matrix(starts: tuple[int, ...], bin_end: int) -> np.ndarray:
+    """(bins, bands) float32 weights of the overlapping triangular bands: band powers = P @ W."""
+    s = list(starts)
+    s[-1] = min(s[-1], bin_end)
+    n = len(s)
+    widths = [s[0]] + [s[i] - s[i - 1] for i in range(1, n)] + [bin_end - s[-1] + 1]
+    w = np.zeros((bin_end + 1, n), dtype=np.float32)
+    f32 = np.float32
+    for i in range(n - 1):
+        d = widths[i + 1]
+        for e in range(d):
+            g = f32(e) / f32(d)
+            w[s[i] + e, i] += f32(1) - g
+            w[s[i] + e, i + 1] += g
+    d = widths[n]
+    for e in range(d):
+        w[s[n - 1] + e, n - 1] += f32(1) - f32(e) / f32(d)
+    for j in range(widths[0], 0, -1):  # lead-in below the first band start
+        w[j - 1, 0] += f32(j) / f32(widths[0] + 1)
+    if s[0] <= 0:  # half a triangle at either edge of the spectrum
+        w[:, 0] *= 2
+    if s[-1] >= bin_end:
+        w[:, -1] *= 2
+    return w
+
+
+def values(spec: np.ndarray, mode: Mode, bands: np.ndarray | None) -> np.ndarray:
+    """(frames, feature_parameters) float32 values of each spectrum, saturated."""
+    re, im = spec.real, spec.imag
+    if mode.values in ("plcd3", "plcd3p"):
+        m = np.hypot(re, im) ** EXP
+        theta = np.arctan2(im, re)
+        halves = [m * np.cos(theta), m * np.sin(theta)] if mode.values == "plcd3" else [m, theta]
+        v = np.concatenate(halves, axis=-1)
+    elif mode.values == "none":
+        v = np.concatenate([re, im], axis=-1)
+    else:
+        power = re * re + im * im
+        if bands is not None:
+            power = power @ bands
+        v = np.cbrt(power) if mode.values == "cbrte" else np.log(power * LOG_SCALE + LOG_FLOOR)
+    return np.clip(v, -32768, 32767)
+
+
+def stack(v: np.ndarray, mode: Mode) -> np.ndarray:
+    """Decimate, then gather `stride` decimated frames every `step`, zeros before the start."""
+    dec = v[mode.decimation - 1::mode.decimation]
+    count = v.shape[0] // (mode.decimation * mode.step)
+    dz = np.concatenate([np.zeros((mode.stride, v.shape[1]), np.float32), dec])
+    idx = (np.arange(1, count + 1) * mode.step)[:, None] + np.arange(mode.stride)[None, :]
+    return dz[idx]
+
+
+def librosa_stft(x: np.ndarray, n: int, hop: int, window: np.ndarray) -> np.ndarray:
+    import librosa
+
+    f = -(-x.size // hop)
+    padded = np.zeros(n - hop + f * hop, dtype=np.float32)
+    padded[n - hop:n - hop + x.size] = x
+    return librosa.stft(padded, n_fft=n, hop_length=hop, window=window, center=False).T
+
+
+def peer_features(x: np.ndarray, mode: Mode, stft=numpy_stft) -> np.ndarray:
+    spec = stft(x, mode.n, mode.hop, analysis_window(mode.n))
+    pad = -spec.shape[0] % mode.step  # zero spectra up to whole steps
+    if pad:
+        spec = np.concatenate([spec, np.zeros((pad, spec.shape[1]), np.complex64)])
+    bands = band_matrix(mode.band_starts, mode.n // 2) if mode.band_starts else None
+    return stack(values(spec, mode, bands), mode)
+
+
+def peer_audio(feature: np.ndarray, mode: Mode) -> np.ndarray:
+    """Audio from Plcd3 features: unstack, undo the compression literally, inverse transform."""
+    frames = feature.reshape(-1, feature.shape[-1])
+    z = frames[:, :mode.bins] + 1j * frames[:, mode.bins:]
+    z = (np.abs(z) ** UNEXP * np.exp(1j * np.angle(z))).astype(np.complex64)
+    return numpy_istft(z, mode.n, mode.hop, synthesis_window(mode.n, mode.hop))
+
+
+def agree_features(mode: Mode):
+    """Phases of near-silent bins are ill-conditioned, so magnitude-and-phase features are
+    compared as the complex values they encode."""
+    if mode.values != "plcd3p":
+        return None
+
+    def agree(ours, peer, name):
+        def as_complex(f):
+            return f[..., :mode.bins] * np.exp(1j * f[..., mode.bins:].astype(np.float64))
+        close(ours[..., :mode.bins], peer[..., :mode.bins], name + " magnitudes")
+        close(as_complex(ours), as_complex(peer), name + " values")
+    return agree
+
+
+def _from_audio(scale: Scale, name: str) -> Setup:
+    x = inputs.mono(scale.audio_seconds)
+    mode = MODES[name]
+    peers = {"numpy": lambda: peer_features(x, mode)}
+    try:
+        import librosa  # noqa: F401
+    except ImportError:
+        pass
+    else:
+        peers["librosa stft + numpy"] = lambda: peer_features(x, mode, librosa_stft)
+    return Setup(ours=lambda: rs.get_feature_from_audio(x, name), peers=peers,
+                 agree=agree_features(mode))
+
+
+def _chunked(scale: Scale, name: str) -> Setup:
+    x = inputs.mono(scale.audio_seconds)
+
+    def chunked():
+        gen = rs.FeatureGenerator(name)
+        return np.concatenate([gen.execute_all(x[i:i + 16000], None)[0] for i in range(0, x.size, 16000)])
+
+    return Setup(ours=chunked, peers={"one-shot get_feature_from_audio": lambda: rs.get_feature_from_audio(x, name)},
+                 agree=equal)
+
+
+def _to_audio(scale: Scale, name: str) -> Setup:
+    mode = MODES[name]
+    feature = peer_features(inputs.mono(scale.audio_seconds), mode)
+    return Setup(ours=lambda: rs.get_audio_from_feature(feature, name),
+                 peers={"numpy": lambda: peer_audio(feature, mode)})
+
+
+def cases(scale: Scale) -> list[Case]:
+    audio = f"{scale.label()} 16 kHz"
+    out = [Case(f"get_feature_from_audio {name} {audio}", ("get_feature_from_audio",),
+                lambda name=name: _from_audio(scale, name), goal=3.0)
+           for name in MODES]
+    # Chunks of one second are whole hops and whole steps for these modes, so the chunked
+    # stream must equal the one-shot result.
+    out += [Case(f"FeatureGenerator {name} 1 s chunks vs one-shot, {audio}",
+                 ("FeatureGenerator", "get_feature_from_audio"),
+                 lambda name=name: _chunked(scale, name), goal=1 / 1.1, goal_text=">= 0.91x (within 10%)")
+            for name in ("hun00ns1", "mln64ts1")]
+    out.append(Case(f"get_audio_from_feature hun00ns1 {audio}", ("get_audio_from_feature",),
+                    lambda: _to_audio(scale, "hun00ns1"), goal=3.0))
+    return out
