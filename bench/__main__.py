@@ -15,6 +15,7 @@ import os
 import platform
 import sys
 import tempfile
+import time
 
 from . import detectors, feature_values, features, resampling, transforms, wav_io
 from .runner import RS_IMPORT_ERROR, MemoryCase, Scale, rs, run_case, run_memory_case, table
@@ -84,10 +85,13 @@ def main(argv: list[str] | None = None) -> int:
             for case in module.cases(scale):
                 if args.only and args.only not in case.name:
                     continue
+                t0 = time.perf_counter()
                 if isinstance(case, MemoryCase):
                     rows += run_memory_case(case, log)
                 else:
                     rows += run_case(case, scale, log)
+                if not rows[-1].met.startswith("skipped"):
+                    log(f"     ({time.perf_counter() - t0:.1f} s)")
 
     report = header(scale, blas) + "\n\n" + table(rows) + "\n"
     print("\n" + table(rows))

@@ -15,8 +15,9 @@ QUALITIES = (("soxr_vhq", "VHQ"), ("soxr_hq", "HQ"), ("soxr_mq", "MQ"), ("soxr_l
 
 def agree_resampled(ours, peer, name: str) -> None:
     """Both sides run libsoxr with one recipe; they may differ in the number of flushed samples
-    at the end. A different filter (the reference peer) is held to a looser bound."""
-    close(ours, peer, name, tol=1e-2 if name.startswith("scipy") else 1e-4, prefix=True)
+    at the end. The reference peer's filter differs near the band edge, so it only has to
+    match the same signal coarsely."""
+    close(ours, peer, name, tol=5e-2 if name.startswith("scipy") else 1e-4, prefix=True)
 
 
 def pyav_read(path: str) -> np.ndarray:

@@ -145,7 +145,6 @@ def equal(ours: Any, peer: Any, name: str) -> None:
 
 
 def _timed(fn: Callable[[], Any]) -> float:
-    gc.collect()
     gc.disable()
     try:
         t0 = time.perf_counter()
@@ -191,9 +190,11 @@ def run_case(case: Case, scale: Scale, log: Callable[[str], None]) -> list[Row]:
     callables = {"ours": setup.ours, **setup.peers, **setup.references}
     names = list(callables)
     times: dict[str, list[float]] = {n: [] for n in names}
+    gc.collect()
     round_s = sum(_timed(callables[n]) for n in names)  # second warm-up, sizes the rounds
     rounds = max(3, min(scale.rounds, int(scale.budget_s / max(round_s, 1e-9))))
     for r in range(rounds):
+        gc.collect()
         k = r % len(names)
         for n in names[k:] + names[:k]:  # rotate so no callable always runs first
             times[n].append(_timed(callables[n]))
