@@ -47,6 +47,9 @@ public:
     const NnpConfig& config() const { return config_; }
 
 private:
+    // The test suite poisons the state through this, which no input can do.
+    friend struct LockProbe;
+
     // The six matrices, each (channels, classes) row-major.
     struct State {
         explicit State(std::size_t cells);

@@ -39,6 +39,9 @@ public:
     const SedConfig& config() const { return config_; }
 
 private:
+    // The test suite poisons the state through this, which no input can do.
+    friend struct LockProbe;
+
     static constexpr std::int32_t initial_counter = 15;
 
     // Advances the counter by one frame and writes the probability into a zeroed row.
