@@ -79,7 +79,7 @@ Status Sed::step(float energy, std::span<float> row) const {
         else
             b = c + 2;  // also NaN
         const float p = probability(b);
-        c = std::clamp(b, 0, 15);
+        c = std::clamp(b, 0, initial_counter);
         for (auto k : classes_) row[k] = p;
         if (config_.mutex) row[config_.num_classes - 1] = 1.0f - p;
         return {};

@@ -42,6 +42,7 @@ private:
     // The test suite poisons the state through this, which no input can do.
     friend struct LockProbe;
 
+    // The hangover counter saturates at its starting value, the quietest state.
     static constexpr std::int32_t initial_counter = 15;
 
     // Advances the counter by one frame and writes the probability into a zeroed row.
