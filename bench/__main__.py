@@ -1,9 +1,10 @@
 """python -m bench [--quick] [--only TEXT]: run every benchmark case and print one table.
 
 The full run writes the table to bench/results.md; --quick uses small inputs (a smoke test
-that every enabled case runs and agrees with its peers) and writes nothing. The exit status is
-1 when a case failed (an error, or outputs that disagree with a peer); goals not met do not
-change it.
+that every enabled case runs and agrees with its peers) and writes nothing. A case whose
+function the native module does not have is skipped with a note. The exit status is 1 when the
+native module cannot be imported or a case failed (an error, or outputs that disagree with a
+peer); goals not met do not change it.
 """
 
 from __future__ import annotations
@@ -79,7 +80,7 @@ def main(argv: list[str] | None = None) -> int:
                       rounds=args.rounds or (3 if args.quick else 9),
                       budget_s=1.0 if args.quick else 20.0)
         if rs is None:
-            log(f"note: dazeruzaz.rs is not importable ({RS_IMPORT_ERROR}); every case is skipped")
+            log(f"error: dazeruzaz.rs is not importable ({RS_IMPORT_ERROR}); every case is skipped")
         rows = []
         for module in MODULES:
             for case in module.cases(scale):
@@ -100,7 +101,7 @@ def main(argv: list[str] | None = None) -> int:
         with open(path, "w") as f:
             f.write(report + "\n## Log\n\n```\n" + "\n".join(lines) + "\n```\n")
         print(f"\nwritten to {path}")
-    failed = [r.case for r in rows if r.failed]
+    failed = [r.case for r in rows if r.failed] + (["import dazeruzaz.rs"] if rs is None else [])
     if failed:
         print(f"\n{len(failed)} case(s) failed: " + "; ".join(failed), file=sys.stderr)
     return 1 if failed else 0
