@@ -43,7 +43,7 @@ def test_functions_and_classes_carry_text_signatures():
             continue
         for attr, member in vars(cls).items():
             if callable(member) and not attr.startswith("_"):
-                assert str(inspect.signature(getattr(cls, attr))).startswith("($self"), (name, attr)
+                assert getattr(cls, attr).__text_signature__.startswith("($self"), (name, attr)
 
 
 ENUM_TABLE = [
