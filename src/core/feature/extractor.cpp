@@ -192,9 +192,10 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
             truth_layout_.assemble_row(*truth, t, truth_row_.data());
             row = truth_row_.data();
         }
-        if (c >= count) throw InternalFailure("feature emitted beyond the counted outputs");
-        auto emitted = extract_frame(spectrum_, row, batch.features.data() + c * feature_size,
-                                     truth ? batch.truth.data() + c * truth_size : nullptr);
+        // Past the counted outputs no slot is offered; an emission there would be a miscount.
+        const bool slot = c < count;
+        auto emitted = extract_frame(spectrum_, row, slot ? batch.features.data() + c * feature_size : nullptr,
+                                     slot && truth ? batch.truth.data() + c * truth_size : nullptr);
         if (!emitted) return fail(emitted.error());
         if (*emitted) ++c;
     }
@@ -220,6 +221,7 @@ Result<bool> Extractor::extract_frame(std::span<const std::complex<float>> x, co
         if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
         std::copy(values_.begin(), values_.end(), feature_ring_.begin() + r * feature_width_);
         if (emitted) {
+            if (!out_feature) throw InternalFailure("feature emitted beyond the counted outputs");
             // Oldest first: the ring slot after r holds the oldest frame.
             for (std::size_t k = 0; k < insp.stride; ++k) {
                 const std::size_t slot = (r + 1 + k) % insp.stride;
