@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import inputs
-from .runner import Case, Scale, Setup, close, equal, rs
+from .runner import Case, Disagreement, Scale, Setup, close, equal, rs
 from .transforms import analysis_window, numpy_istft, numpy_stft, synthesis_window
 
 # Band start bins of the two band tables used below (256-point transforms).
@@ -137,16 +137,23 @@ def peer_audio(feature: np.ndarray, mode: Mode) -> np.ndarray:
 
 
 def agree_features(mode: Mode):
-    """Phases of near-silent bins are ill-conditioned, so magnitude-and-phase features are
-    compared as the complex values they encode."""
-    if mode.values != "plcd3p":
+    """Compressed values are compared as the spectra they encode: magnitude^0.3 magnifies the
+    float32 rounding of near-silent bins (and their phases are ill-conditioned), while the
+    spectra themselves agree to float32 precision."""
+    if mode.values not in ("plcd3", "plcd3p"):
         return None
 
+    def spectrum(f: np.ndarray) -> np.ndarray:
+        a = f[..., :mode.bins].astype(np.float64)
+        b = f[..., mode.bins:].astype(np.float64)
+        if mode.values == "plcd3":
+            return (np.hypot(a, b) ** (10 / 3)) * np.exp(1j * np.arctan2(b, a))
+        return a ** (10 / 3) * np.exp(1j * b)
+
     def agree(ours, peer, name):
-        def as_complex(f):
-            return f[..., :mode.bins] * np.exp(1j * f[..., mode.bins:].astype(np.float64))
-        close(ours[..., :mode.bins], peer[..., :mode.bins], name + " magnitudes")
-        close(as_complex(ours), as_complex(peer), name + " values")
+        if ours.shape != peer.shape:
+            raise Disagreement(f"{name}: shape {ours.shape} vs {peer.shape}")
+        close(spectrum(ours), spectrum(peer), name)
     return agree
 
 
