@@ -54,18 +54,9 @@ def _read_memory(scale: Scale) -> MemoryCase:
                       slack_mib=READ_SLACK_MIB)
 
 
-def _agree_written(ours: str, peer: str, name: str) -> None:
-    """Both files read back as 16-bit integers: same layout, samples within one step (the
-    two writers round differently)."""
-    import soundfile
-
-    a, ra = soundfile.read(ours, dtype="int16", always_2d=True)
-    b, rb = soundfile.read(peer, dtype="int16", always_2d=True)
-    if ra != rb or a.shape != b.shape:
-        raise Disagreement(f"{name}: {a.shape} at {ra} Hz vs {b.shape} at {rb} Hz")
-    worst = int(np.max(np.abs(a.astype(np.int32) - b)))
-    if worst > 1:
-        raise Disagreement(f"{name}: samples differ by up to {worst} steps")
+def pcm16(audio: np.ndarray) -> np.ndarray:
+    """The 16-bit samples a writer scaling by 32767 and truncating toward zero produces."""
+    return np.trunc(np.clip(audio, -1.0, 1.0) * np.float32(32767.0)).astype(np.int16)
 
 
 def _write(scale: Scale) -> Setup:
@@ -84,7 +75,20 @@ def _write(scale: Scale) -> Setup:
         soundfile.write(peer_path, channel_by_frame, 48000, subtype="PCM_16")
         return peer_path
 
-    return Setup(ours=ours, peers={"soundfile PCM_16": peer}, agree=_agree_written)
+    def agree(ours_file: str, peer_file: str, name: str) -> None:
+        """Read back, both files hold the same layout; soundfile scales by 32768 and rounds,
+        so its samples may differ by up to two steps, and ours must equal the truncated
+        32767-scaled samples exactly."""
+        a, ra = soundfile.read(ours_file, dtype="int16", always_2d=True)
+        b, rb = soundfile.read(peer_file, dtype="int16", always_2d=True)
+        if ra != rb or a.shape != b.shape:
+            raise Disagreement(f"{name}: {a.shape} at {ra} Hz vs {b.shape} at {rb} Hz")
+        worst = int(np.max(np.abs(a.astype(np.int32) - b)))
+        if worst > 2:
+            raise Disagreement(f"{name}: samples differ by up to {worst} steps")
+        equal(a, pcm16(channel_by_frame), "truncated 32767-scaled samples")
+
+    return Setup(ours=ours, peers={"soundfile PCM_16": peer}, agree=agree)
 
 
 def cases(scale: Scale) -> list:
