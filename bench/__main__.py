@@ -46,13 +46,21 @@ def single_threaded_blas() -> str:
     return "thread pools: " + (", ".join(pools) or "none")
 
 
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return platform.machine()
+
+
 def header(scale: Scale, blas: str) -> str:
     ours = f"dazeruzaz.rs {rs.__version__}" if rs is not None else f"dazeruzaz.rs not importable ({RS_IMPORT_ERROR})"
     return "\n".join([
         "# dazeruzaz benchmarks",
         "",
         f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, {'quick' if scale.quick else 'full'} run, "
-        f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), Python {platform.python_version()}.",
+        f"{os.cpu_count()} cores ({cpu_model()}), Python {platform.python_version()}.",
         f"{ours}; peers: {versions()}; {blas}.",
         "Each case runs our call and every peer's on the same input in one process: once to check "
         "that the outputs agree, once more as a warm-up, then in alternating order for several rounds. "

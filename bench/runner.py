@@ -200,13 +200,14 @@ def run_case(case: Case, scale: Scale, log: Callable[[str], None]) -> list[Row]:
             times[n].append(_timed(callables[n]))
     med = {n: statistics.median(v) for n, v in times.items()}
     for n in names:
-        log(f"     {n:<22} {_fmt_time(med[n])}  ({rounds} rounds)")
+        vs = "" if n == "ours" else f"  ratio {med[n] / med['ours']:.2f}x"
+        log(f"     {n:<24} {_fmt_time(med[n]):>10}{vs}  ({rounds} rounds)")
 
     best = min(setup.peers, key=med.__getitem__)
     ratio = med[best] / med["ours"]
     rows = [Row(case.name, _fmt_time(med["ours"]), f"{best} {_fmt_time(med[best])}",
                 f"{ratio:.2f}x", _goal_text(case), "yes" if ratio >= case.goal else "no")]
-    for ref, _ in setup.references.items():
+    for ref in setup.references:
         rows.append(Row(f"{case.name} (reference)", _fmt_time(med["ours"]),
                         f"{ref} {_fmt_time(med[ref])}", f"{med[ref] / med['ours']:.2f}x",
                         "reference only", "-"))
