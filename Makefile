@@ -60,13 +60,14 @@ sanitize: system-packages $(VENV)/.ready
 	cd tests && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(abspath build/sanitize-pkg) ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
-BENCH_PEERS := scipy librosa soundfile soxr av threadpoolctl
+# librosa is a peer of the full run only (its first import compiles for tens of seconds).
+BENCH_PEERS := scipy soundfile soxr av threadpoolctl
 
 # Some machines set OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE to work around old OpenBLAS faults; they
 # slow a current NumPy, so the timed run drops both. The quick run (a CI smoke test) keeps the
 # environment as it is.
 bench: setup
-	$(PY) -m pip install -q $(BENCH_PEERS)
+	$(PY) -m pip install -q $(BENCH_PEERS) librosa
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) -m bench $(ARGS)
 
 bench-quick: setup

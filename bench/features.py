@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import inputs
-from .runner import Case, Disagreement, Scale, Setup, close, equal, rs
+from .runner import Case, Disagreement, Scale, Setup, close, equal, librosa_peer, rs
 from .transforms import analysis_window, numpy_istft, numpy_stft, synthesis_window
 
 # Band start bins of the two band tables used below (256-point transforms).
@@ -161,11 +161,7 @@ def _from_audio(scale: Scale, name: str) -> Setup:
     x = inputs.mono(scale.audio_seconds)
     mode = MODES[name]
     peers = {"numpy": lambda: peer_features(x, mode)}
-    try:
-        import librosa  # noqa: F401
-    except ImportError:
-        pass
-    else:
+    if librosa_peer(scale):
         peers["librosa stft + numpy"] = lambda: peer_features(x, mode, librosa_stft)
     return Setup(ours=lambda: rs.get_feature_from_audio(x, name), peers=peers,
                  agree=agree_features(mode))

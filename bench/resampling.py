@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import inputs
-from .runner import Case, Scale, Setup, close, rs
+from .runner import Case, Scale, Setup, close, librosa_peer, rs
 from .wav_io import soundfile_read
 
 # Our mode name and the soxr package's quality name for the same libsoxr recipe.
@@ -70,11 +70,8 @@ def _read_to_16k(scale: Scale) -> Setup:
         return soxr.resample(soundfile_read(path), 48000, 16000, quality="HQ")
 
     peers = {"soundfile+soxr HQ": soundfile_soxr}
-    try:
-        import librosa
-    except ImportError:
-        pass
-    else:
+    librosa = librosa_peer(scale)
+    if librosa:
         peers["librosa.load"] = lambda: librosa.load(path, sr=16000)[0]
     return Setup(ours=lambda: rs.read_audio(path, 16000, None), peers=peers, agree=agree_resampled)
 

@@ -100,6 +100,18 @@ class Row:
     failed: bool = False
 
 
+def librosa_peer(scale: Scale):
+    """librosa when installed, for the full run only: its first import compiles numba kernels
+    for tens of seconds, more than the whole quick run may take."""
+    if scale.quick:
+        return None
+    try:
+        import librosa
+    except ImportError:
+        return None
+    return librosa
+
+
 def missing_names(needs: tuple[str, ...]) -> list[str]:
     if rs is None:
         return ["dazeruzaz.rs"]
