@@ -19,6 +19,10 @@ namespace {
 constexpr std::size_t max_input_block = 65536;
 constexpr std::size_t output_margin = 32;
 constexpr std::size_t drain_scratch = 256;
+// libsoxr 0.1.3 hangs or crashes at extreme conversion factors (from about 2^19 up, and
+// far below that when downsampling it slows down in proportion to the factor). No pair of
+// audio rates comes near this bound.
+constexpr double max_rate_factor = 65536.0;
 
 std::mutex creation_mutex;
 
@@ -124,6 +128,10 @@ double rate_ratio(std::uint64_t orig_sr, std::uint64_t target_sr) {
 void SoxrDeleter::operator()(soxr* handle) const { soxr_delete(handle); }
 
 Result<SoxrHandle> create_resampler(std::uint64_t orig_sr, std::uint64_t target_sr, ResampleMode mode) {
+    const double ratio = rate_ratio(orig_sr, target_sr);
+    if (!(ratio <= max_rate_factor && ratio >= 1.0 / max_rate_factor))
+        return soxr_failure(ResamplerErrorKind::CreateError, "rates must be within a factor of 65536 of each other",
+                            "Soxr::create");
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(recipe(mode), 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
@@ -181,11 +189,27 @@ void StreamingResampler::require_owner_thread() const {
         throw InternalFailure("StreamingResampler used from a thread other than the one that created it");
 }
 
+// libsoxr 0.1.3 crashes when given input after it was told the input ended, so input
+// after a flush starts a new stream from a cleared resampler.
+Status StreamingResampler::reopen_if_flushed() {
+    if (!flushed_) return {};
+    soxr_error_t error;
+    {
+        // Clearing redesigns the filters, as creation does.
+        std::lock_guard lock(creation_mutex);
+        error = soxr_clear(handle_.get());
+    }
+    if (error) return soxr_failure(ResamplerErrorKind::ChangeError, error, "Soxr::clear");
+    flushed_ = false;
+    return {};
+}
+
 Result<std::vector<float>> StreamingResampler::process(Strided<float> input) {
     require_owner_thread();
     if (input.empty()) return std::vector<float>{};
     if (orig_sr_ == target_sr_) return input.to_vector();
     if (auto ok = check_slice(input); !ok) return fail(ok.error());
+    if (auto ok = reopen_if_flushed(); !ok) return fail(ok.error());
     return convert(handle_.get(), input.span(), ratio_);
 }
 
@@ -193,10 +217,14 @@ Result<std::vector<float>> StreamingResampler::process_into_buffer(Strided<float
     require_owner_thread();
     if (input.empty()) return std::vector<float>{};
     if (auto ok = check_slice(input); !ok) return fail(ok.error());
+    if (auto ok = reopen_if_flushed(); !ok) return fail(ok.error());
     std::vector<float> out(buffer_size, 0.0f);
+    // libsoxr dereferences the output pointer even when it has no room, so an empty
+    // buffer still needs a valid address.
+    float no_room;
     std::size_t idone = 0, odone = 0;
-    if (soxr_error_t e = soxr_process(handle_.get(), input.span().data(), input.size(), &idone, out.data(),
-                                      out.size(), &odone))
+    if (soxr_error_t e = soxr_process(handle_.get(), input.span().data(), input.size(), &idone,
+                                      out.empty() ? &no_room : out.data(), out.size(), &odone))
         return process_failure(e);
     out.resize(odone);
     return out;
@@ -207,6 +235,7 @@ Result<std::vector<float>> StreamingResampler::flush() {
     std::vector<float> scratch(buffer_size_);
     std::vector<float> out;
     out.reserve(delay_samples(handle_.get()));
+    flushed_ = true;
     if (auto ok = drain(handle_.get(), out, scratch); !ok) return fail(ok.error());
     return out;
 }

@@ -42,7 +42,8 @@ public:
     Result<std::vector<float>> process(Strided<float> input);
     // One libsoxr call into `buffer_size` slots; the result holds the samples written.
     Result<std::vector<float>> process_into_buffer(Strided<float> input, std::uint64_t buffer_size);
-    // Drains what libsoxr still holds at the end of the stream.
+    // Drains what libsoxr still holds at the end of the stream. Input given afterwards
+    // starts a new stream.
     Result<std::vector<float>> flush();
 
     // ceil(input_size x ratio), saturated; libsoxr's delay not included.
@@ -59,6 +60,7 @@ private:
     StreamingResampler(SoxrHandle handle, std::uint64_t orig_sr, std::uint64_t target_sr, ResampleMode mode,
                        std::uint64_t buffer_size);
     void require_owner_thread() const;
+    Status reopen_if_flushed();
 
     SoxrHandle handle_;
     std::uint64_t orig_sr_;
@@ -67,6 +69,7 @@ private:
     std::uint64_t buffer_size_;
     ResampleMode mode_;
     std::thread::id owner_;
+    bool flushed_ = false;
 };
 
 }  // namespace dz
