@@ -95,6 +95,26 @@ def test_failures_in_check_order(x, orig_sr, target_sr, msg):
         rs.resample(x, orig_sr, target_sr, "soxr_hq")
 
 
+def test_concurrent_calls_share_nothing():
+    x = noise(30_000)
+    expected = {m: rs.resample(x, 48000, 16000, m) for m in MODES}
+    results = {}
+
+    def work(i):
+        m = MODES[i % len(MODES)]
+        results[i] = (m, [rs.resample(x, 48000, 16000, m) for _ in range(5)])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 8
+    for m, outs in results.values():
+        for o in outs:
+            np.testing.assert_array_equal(o, expected[m])
+
+
 def test_argument_conversion():
     x = noise(10)
     with pytest.raises(TypeError):
@@ -136,6 +156,9 @@ def test_input_after_flush_starts_a_new_stream():
     np.testing.assert_array_equal(second, soxr_resample(b, 8000, 22050, "soxr_hq"))
     count, out = r.process_into_buffer(b, 50_000)
     assert count == len(out) > 0
+    fresh = rs.StreamingResampler(8000, 22050, "soxr_hq")
+    assert len(fresh.flush()) == 0
+    np.testing.assert_array_equal(np.concatenate([fresh.process(b), fresh.flush()]), second)
 
 
 def test_equal_rates_stream_copies():
