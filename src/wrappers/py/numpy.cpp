@@ -29,6 +29,14 @@ void import_numpy() {
     }
 }
 
+bool is_array(PyObject* o, int ndim, int dtype_num) {
+    if (!PyArray_Check(o)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (ndim >= 0 && PyArray_NDIM(arr) != ndim) return false;
+    Ref expected = Ref::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(dtype_num)));
+    return PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(expected.get()));
+}
+
 ArrayArg accept_array(PyObject* o, const char* name, int ndim, int dtype_num, const char* dtype_name) {
     const std::string want = (ndim < 0 ? std::string("a ") : "a " + std::to_string(ndim) + "-dimensional ") +
                              dtype_name + " numpy.ndarray";

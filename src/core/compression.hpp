@@ -1,0 +1,70 @@
+#pragma once
+// Power-law compression of complex spectral values: the magnitude is raised to 0.3 and the
+// phase kept, and the inverse maps with exponent 10/3. Every map is element-wise and
+// written literally through hypotf, atan2f, powf and sincosf, so that its results at zero,
+// infinity and NaN are those of the maths library.
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "strided.hpp"
+#include "types.hpp"
+
+namespace dz {
+
+inline constexpr float power_compression_exponent = 0.3f;
+inline constexpr float power_uncompression_exponent = 10.0f / 3.0f;
+static_assert(std::bit_cast<std::uint32_t>(power_compression_exponent) == 0x3E99999Au);
+static_assert(std::bit_cast<std::uint32_t>(power_uncompression_exponent) == 0x40555555u);
+
+// Magnitude and phase of z, the magnitude raised to `exponent`.
+struct PowerPolar {
+    float magnitude;
+    float phase;
+};
+inline PowerPolar power_polar(std::complex<float> z, float exponent) {
+    return {::powf(::hypotf(z.real(), z.imag()), exponent), ::atan2f(z.imag(), z.real())};
+}
+
+// magnitude * (cos phase + i sin phase), sine and cosine taken together.
+inline std::complex<float> from_polar(float magnitude, float phase) {
+    float s, c;
+    ::sincosf(phase, &s, &c);
+    return {magnitude * c, magnitude * s};
+}
+
+// Plcd3 form: compressed magnitude with the phase of z. The phase comes from the
+// arctangent, never from dividing by the magnitude, so zero stays zero.
+inline std::complex<float> compress_plcd3(std::complex<float> z) {
+    const PowerPolar p = power_polar(z, power_compression_exponent);
+    return from_polar(p.magnitude, p.phase);
+}
+inline std::complex<float> uncompress_plcd3(std::complex<float> z) {
+    const PowerPolar p = power_polar(z, power_uncompression_exponent);
+    return from_polar(p.magnitude, p.phase);
+}
+// Plcd3p form: the real part holds the compressed magnitude, the imaginary part the phase
+// in radians. A negative magnitude gives NaN, as powf does.
+inline std::complex<float> uncompress_plcd3p(std::complex<float> z) {
+    return from_polar(::powf(z.real(), power_uncompression_exponent), z.imag());
+}
+
+// Per-frame maps into the stacked feature layout: `first[k]` and `second[k]` receive the
+// two values of in[k]. Plcd3 writes the real and imaginary parts of the compressed value,
+// Plcd3p the compressed magnitude and the phase. All spans have the length of `in`.
+void compress_plcd3(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second);
+void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second);
+
+// Undoes `type` in place: Plcd3 and Plcd3p by their maps, the other types leave the
+// values as they are.
+void uncompress(CompressionType type, std::span<std::complex<float>> values);
+
+// Whole arrays, read through their strides; the result holds the mapped elements in
+// C order of the input's shape.
+std::vector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in);
+std::vector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type);
+
+}  // namespace dz
