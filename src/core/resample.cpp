@@ -19,9 +19,9 @@ namespace {
 constexpr std::size_t max_input_block = 65536;
 constexpr std::size_t output_margin = 32;
 constexpr std::size_t drain_scratch = 256;
-// libsoxr 0.1.3 hangs or crashes at extreme conversion factors (from about 2^19 up, and
-// far below that when downsampling it slows down in proportion to the factor). No pair of
-// audio rates comes near this bound.
+// libsoxr 0.1.3 hangs or crashes when upsampling by about 2^19 or more, and its cost of
+// downsampling grows with the factor (seconds per million input samples beyond 2^16). No
+// pair of audio rates comes near this bound.
 constexpr double max_rate_factor = 65536.0;
 
 std::mutex creation_mutex;

@@ -1,6 +1,6 @@
 // Python faces of resampling: the one-shot `resample` function and the `StreamingResampler`
 // class, which owns one libsoxr resampler for its whole life.
-#include <cstdio>
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -80,10 +80,11 @@ Ref get_mode(const StreamingResampler& r) { return member(r.mode()); }
 Ref get_delay(const StreamingResampler& r) { return to_py(r.delay()); }
 
 Ref describe(const StreamingResampler& r) {
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.6f", r.ratio());
+    // to_chars ignores the C locale, which Python code may have changed.
+    char ratio[400];
+    const auto end = std::to_chars(ratio, ratio + sizeof ratio, r.ratio(), std::chars_format::fixed, 6).ptr;
     return to_py("StreamingResampler(orig_sr=" + std::to_string(r.orig_sr()) +
-                 ", target_sr=" + std::to_string(r.target_sr()) + ", ratio=" + ratio + ")");
+                 ", target_sr=" + std::to_string(r.target_sr()) + ", ratio=" + std::string(ratio, end) + ")");
 }
 
 PyObject* repr(PyObject* self) {
