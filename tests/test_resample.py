@@ -50,23 +50,12 @@ def test_matches_libsoxr_over_the_whole_signal(mode, orig_sr, target_sr, n):
     np.testing.assert_array_equal(y, ref)
 
 
-def test_each_mode_selects_its_own_recipe():
+@pytest.mark.parametrize("text,member", list(zip(MODES, ["SoxrVhq", "SoxrHq", "SoxrMq", "SoxrLq"])))
+def test_mode_given_as_member_or_text_in_any_case(text, member):
     x = noise(4000)
-    outputs = {m: rs.resample(x, 44100, 16000, m) for m in MODES}
-    for m in MODES:
-        member = getattr(rs.ResampleMode, {"soxr_vhq": "SoxrVhq", "soxr_hq": "SoxrHq", "soxr_mq": "SoxrMq",
-                                           "soxr_lq": "SoxrLq"}[m])
-        np.testing.assert_array_equal(rs.resample(x, 44100, 16000, member), outputs[m])
-        np.testing.assert_array_equal(rs.resample(x, 44100, 16000, m.upper()), outputs[m])
-    distinct = {tuple(v.tolist()) for v in outputs.values()}
-    assert len(distinct) == len(MODES)
-
-
-def test_downsampling_length_is_what_libsoxr_yields():
-    x = noise(16000)
-    y = rs.resample(x, 16000, 8000, "soxr_hq")
-    assert abs(len(y) - 8000) <= 2
-    assert len(y) == len(soxr_resample(x, 16000, 8000, "soxr_hq"))
+    ref = soxr_resample(x, 44100, 16000, text)
+    for mode in (getattr(rs.ResampleMode, member), text.upper(), text.title()):
+        np.testing.assert_array_equal(rs.resample(x, 44100, 16000, mode), ref)
 
 
 def test_one_sample_with_different_rates_is_resampled():
