@@ -35,12 +35,12 @@ Ref transform_dict(std::uint64_t length, std::uint64_t overlap, std::uint64_t bi
 }
 
 Ref feature_forward_transform_config(const CallArgs& call) {
-    const dz::FeatureForwardConfig c = inspect(call, "feature_forward_transform_config").forward_config();
+    const dz::ForwardConfig c = inspect(call, "feature_forward_transform_config").forward_config();
     return transform_dict(c.length, c.overlap, c.bin_start, c.bin_end, c.ttype);
 }
 
 Ref feature_inverse_transform_config(const CallArgs& call) {
-    const dz::FeatureInverseConfig c = inspect(call, "feature_inverse_transform_config").inverse_config();
+    const dz::InverseConfig c = inspect(call, "feature_inverse_transform_config").inverse_config();
     Ref d = transform_dict(c.length, c.overlap, c.bin_start, c.bin_end, c.ttype);
     // Features are rebuilt at unit gain, shown as the int 1.
     set_item(d.get(), "gain", to_py(std::uint64_t{1}));
