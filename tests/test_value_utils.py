@@ -100,7 +100,7 @@ def test_absent_and_none_type_mean_plcd3():
 @pytest.mark.parametrize("ctype", ["none", "loge", "cbrte", getattr(rs.CompressionType, "None"),
                                    rs.CompressionType.Loge, rs.CompressionType.Cbrte])
 def test_non_power_types_copy_the_values(ctype):
-    x = np.concatenate([random_complex(5, seed=6), EDGE])
+    x = np.concatenate([random_complex(5, seed=6), EDGE, special_bits().ravel()])
     out = rs.power_uncompress(x, ctype)
     assert out is not x and not np.shares_memory(out, x)
     np.testing.assert_array_equal(out.view(np.uint32), x.view(np.uint32))
