@@ -14,6 +14,12 @@ def random_complex(shape, seed=0, scale=10.0):
     return np.asarray(rng.standard_normal(shape) * scale + 1j * rng.standard_normal(shape) * scale, np.complex64)
 
 
+def wide_range_complex(n, seed=0):
+    """Magnitudes from 1e-18 to 1e18 at every phase."""
+    rng = np.random.default_rng(seed)
+    return np.asarray(10 ** rng.uniform(-18, 18, n) * np.exp(1j * rng.uniform(-np.pi, np.pi, n)), np.complex64)
+
+
 def literal_polar(z, exponent):
     """The maps written out in float32: |z|^e (cos arg z + i sin arg z)."""
     re, im = z.real.astype(F32), z.imag.astype(F32)
@@ -25,8 +31,8 @@ def literal_polar(z, exponent):
     return out
 
 
-def assert_close_to(got, want, rel=4e-6):
-    """Within a few float32 ulp of the magnitude; inf and NaN must sit in the same places."""
+def assert_close_to(got, want, rel=6e-7):
+    """Within a few float32 ulp of the magnitude (5 ulp of 1 is 6e-7); inf and NaN in the same places."""
     assert got.shape == want.shape and got.dtype == np.complex64
     for g, w in ((got.real, want.real), (got.imag, want.imag)):
         np.testing.assert_array_equal(np.isnan(g), np.isnan(w))
@@ -41,6 +47,9 @@ INF, NAN = float("inf"), float("nan")
 EDGE = np.array([complex(*p) for p in [
     (0, 0), (-0.0, 0), (0, -0.0), (1, 0), (-1, 0), (0, 1), (0, -1), (8, 0), (1e-30, 1e-30), (3e38, 3e38),
     (INF, 0), (-INF, 0), (0, INF), (INF, INF), (-INF, -2), (NAN, 0), (1, NAN), (INF, NAN), (1e-45, 0), (-2.5, -7),
+    # magnitudes whose square, or whose power, leaves the normal float range
+    (1e-19, 0), (5e-20, -5e-20), (2e19, 0), (-1.5e19, 1.5e19), (1e-12, 1e-12), (1e12, 0), (1e11, 1e-3),
+    (3e11, -4e11), (1e-3, 2e11),
 ]], dtype=np.complex64)
 
 
@@ -54,7 +63,7 @@ def test_compress_stated_values():
     assert abs(out[3] - 1j) < 1e-6
 
 
-@pytest.mark.parametrize("values", [random_complex(4096, seed=1), random_complex(512, seed=2, scale=1e-3), EDGE])
+@pytest.mark.parametrize("values", [random_complex(4096, seed=1), wide_range_complex(20000, seed=2), EDGE])
 def test_maps_follow_the_literal_formulas(values):
     assert_close_to(rs.power_compress(values), literal_polar(values, EXP))
     assert_close_to(rs.power_uncompress(values), literal_polar(values, UNEXP))
