@@ -47,23 +47,28 @@ template <float P>
 
 // The same map by algebra: |z|^P (cos θ, sin θ) = (re, im) · (re² + im²)^((P - 1) / 2),
 // one powf instead of four transcendental calls. It agrees with the formula to a few ulp
-// of the magnitude. Where an intermediate or the result leaves the normal finite range
-// (zero, tiny or huge magnitudes, infinities, NaN) the formula decides, so those results
-// are exactly the formula's. Parts travel as separate floats: a std::complex<float>
-// crossing a call boundary is packed into one register through memory, which stalls the
-// loop that calls this per bin.
+// of the magnitude. Wherever the formula's magnitude |z|^P is not safely inside the normal
+// finite range (it overflows to infinity or underflows towards zero there), and wherever
+// re² + im² is not a normal number (zero, tiny or huge |z|, infinities, NaN), the formula
+// itself decides, so every result at zero, infinity and NaN is exactly the formula's.
+// Parts travel as separate floats: a std::complex<float> crossing a call boundary is
+// packed into one register through memory, which stalls a loop that maps every bin.
 template <float P>
 [[gnu::always_inline]] inline void power_magnitude(float re, float im, float& out_re, float& out_im) {
     // Exact in float32 for both exponents used here, so the power is not perturbed.
     constexpr float half_p_minus_one = (P - 1.0f) / 2.0f;
     constexpr float lo = std::numeric_limits<float>::min(), hi = std::numeric_limits<float>::max();
+    // A margin far wider than the few ulp by which the two routes differ.
+    constexpr float safe_lo = lo * 1.0001f, safe_hi = hi * 0.9999f;
     const float m2 = re * re + im * im;
     if (m2 >= lo && m2 <= hi) [[likely]] {
         const float k = ::powf(m2, half_p_minus_one);
-        out_re = re * k;
-        out_im = im * k;
-        if (k >= lo && k <= hi && std::abs(out_re) <= hi && std::abs(out_im) <= hi) [[likely]]
+        const float magnitude = k * std::sqrt(m2);
+        if (magnitude >= safe_lo && magnitude <= safe_hi) [[likely]] {
+            out_re = re * k;
+            out_im = im * k;
             return;
+        }
     }
     const std::complex<float> v = power_magnitude_by_formula<P>({re, im});
     out_re = v.real();
