@@ -33,6 +33,10 @@ Result<fftwf_plan> shared_plan(std::size_t n, Direction dir) {
                                        " is outside what the FFT library can plan"));
 
     std::lock_guard lock(planner_mutex);
+    // Measuring pays off for the usual frame lengths (a few tenths of a second, once per
+    // length), but for long or prime lengths it can run for many seconds; past this budget
+    // the planner keeps the best plan found so far.
+    fftwf_set_timelimit(0.5);
     const auto key = std::pair{n, dir};
     if (auto it = plans.find(key); it != plans.end()) return it->second;
 

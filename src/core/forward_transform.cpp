@@ -84,7 +84,7 @@ void ForwardTransform::tdac_twiddle(std::complex<float>* x) const {
 }
 
 Result<float> ForwardTransform::run_frame(Strided<float> frame, std::span<std::complex<float>> out,
-                                          bool want_energy) {
+                                          bool want_energy) const {
     if (frame.size() != hop()) return fail(ErrorKind::InvalidLength);
     if (out.size() != bins()) throw InternalFailure("forward transform output span does not hold bins values");
     const std::size_t n = config_.input.length;
@@ -106,17 +106,17 @@ Result<float> ForwardTransform::run_frame(Strided<float> frame, std::span<std::c
         state_lock_text);
 }
 
-Status ForwardTransform::execute(Strided<float> frame, std::span<std::complex<float>> out) {
+Status ForwardTransform::execute(Strided<float> frame, std::span<std::complex<float>> out) const {
     auto r = run_frame(frame, out, false);
     if (!r) return fail(r.error());
     return {};
 }
 
-Result<float> ForwardTransform::execute_with_energy(Strided<float> frame, std::span<std::complex<float>> out) {
+Result<float> ForwardTransform::execute_with_energy(Strided<float> frame, std::span<std::complex<float>> out) const {
     return run_frame(frame, out, true);
 }
 
-Result<SpectraWithEnergy> ForwardTransform::run_all(Strided<float> signal, bool want_energy) {
+Result<SpectraWithEnergy> ForwardTransform::run_all(Strided<float> signal, bool want_energy) const {
     const std::size_t h = hop(), nb = bins(), count = frames(signal.size());
     std::vector<float> padded(count * h, 0.0f);
     signal.copy_to(padded.data());
@@ -133,17 +133,17 @@ Result<SpectraWithEnergy> ForwardTransform::run_all(Strided<float> signal, bool 
     return result;
 }
 
-Result<std::vector<std::complex<float>>> ForwardTransform::execute_all(Strided<float> signal) {
+Result<std::vector<std::complex<float>>> ForwardTransform::execute_all(Strided<float> signal) const {
     auto r = run_all(signal, false);
     if (!r) return fail(r.error());
     return std::move(r->spectra);
 }
 
-Result<SpectraWithEnergy> ForwardTransform::execute_all_with_energy(Strided<float> signal) {
+Result<SpectraWithEnergy> ForwardTransform::execute_all_with_energy(Strided<float> signal) const {
     return run_all(signal, true);
 }
 
-Status ForwardTransform::reset() {
+Status ForwardTransform::reset() const {
     const std::size_t n = config_.input.length;
     return state_->write(
         [&](State& s) -> Status {

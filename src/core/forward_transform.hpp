@@ -6,7 +6,7 @@
 // overlap-save and then turns the real FFT into a time-domain-aliasing-cancellation
 // spectrum (complex, or cosine-only for TdacCo). History and frame counter persist
 // across calls until reset(). Running state sits behind a write lock taken per frame,
-// so concurrent callers interleave whole frames.
+// so the stateful methods are const and concurrent callers interleave whole frames.
 //
 // Usage (a feature extractor running frame by frame without allocating):
 //   auto t = ForwardTransform::create({512, 128, 0, 256, TransformType::StftOlsaHann});
@@ -48,19 +48,19 @@ public:
 
     // One frame of exactly hop() samples; writes bins() values to `out` (which must hold
     // exactly bins()). A wrong frame length fails with InvalidLength and changes nothing.
-    Status execute(Strided<float> frame, std::span<std::complex<float>> out);
+    Status execute(Strided<float> frame, std::span<std::complex<float>> out) const;
     // As execute; also returns the mean square of the frame's samples (unwindowed):
     // the H new samples for overlap-add, the whole N-sample frame otherwise.
-    Result<float> execute_with_energy(Strided<float> frame, std::span<std::complex<float>> out);
+    Result<float> execute_with_energy(Strided<float> frame, std::span<std::complex<float>> out) const;
 
     // The whole signal, its last frame zero-padded to H samples: frames(L) x bins(),
     // row-major. State carries over from and on to other calls; the first failing frame
     // ends the call, leaving the state advanced by the frames before it.
-    Result<std::vector<std::complex<float>>> execute_all(Strided<float> signal);
-    Result<SpectraWithEnergy> execute_all_with_energy(Strided<float> signal);
+    Result<std::vector<std::complex<float>>> execute_all(Strided<float> signal) const;
+    Result<SpectraWithEnergy> execute_all_with_energy(Strided<float> signal) const;
 
     // Back to the freshly created state.
-    Status reset();
+    Status reset() const;
 
 private:
     struct State {
@@ -71,10 +71,10 @@ private:
     };
 
     ForwardTransform(ResolvedForwardConfig config, RealFft fft);
-    Result<float> run_frame(Strided<float> frame, std::span<std::complex<float>> out, bool want_energy);
+    Result<float> run_frame(Strided<float> frame, std::span<std::complex<float>> out, bool want_energy) const;
     float load_frame(State& s, Strided<float> frame, bool want_energy) const;
     void tdac_twiddle(std::complex<float>* x) const;
-    Result<SpectraWithEnergy> run_all(Strided<float> signal, bool want_energy);
+    Result<SpectraWithEnergy> run_all(Strided<float> signal, bool want_energy) const;
 
     ResolvedForwardConfig config_;
     RealFft fft_;

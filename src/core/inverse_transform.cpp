@@ -86,7 +86,7 @@ void InverseTransform::synthesise(State& s, std::span<float> out) const {
 }
 
 Result<float> InverseTransform::run_frame(Strided<std::complex<float>> spectrum, std::span<float> out,
-                                          bool want_energy) {
+                                          bool want_energy) const {
     if (spectrum.size() != bins()) return fail(ErrorKind::InvalidLength);
     if (out.size() != hop()) throw InternalFailure("inverse transform output span does not hold hop samples");
     const std::size_t n = config_.input.length;
@@ -108,17 +108,17 @@ Result<float> InverseTransform::run_frame(Strided<std::complex<float>> spectrum,
         state_lock_text);
 }
 
-Status InverseTransform::execute(Strided<std::complex<float>> spectrum, std::span<float> out) {
+Status InverseTransform::execute(Strided<std::complex<float>> spectrum, std::span<float> out) const {
     auto r = run_frame(spectrum, out, false);
     if (!r) return fail(r.error());
     return {};
 }
 
-Result<float> InverseTransform::execute_with_energy(Strided<std::complex<float>> spectrum, std::span<float> out) {
+Result<float> InverseTransform::execute_with_energy(Strided<std::complex<float>> spectrum, std::span<float> out) const {
     return run_frame(spectrum, out, true);
 }
 
-Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>> spectra, bool want_energy) {
+Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>> spectra, bool want_energy) const {
     const std::size_t h = hop(), rows = spectra.rows(), extra = flush_frames();
     const std::size_t dropped = config_.trim ? extra : 0;
     const std::size_t total = rows + extra, kept = total - dropped;
@@ -140,17 +140,17 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     return result;
 }
 
-Result<std::vector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) {
+Result<std::vector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) const {
     auto r = run_all(spectra, false);
     if (!r) return fail(r.error());
     return std::move(r->samples);
 }
 
-Result<SamplesWithEnergy> InverseTransform::execute_all_with_energy(Strided2<std::complex<float>> spectra) {
+Result<SamplesWithEnergy> InverseTransform::execute_all_with_energy(Strided2<std::complex<float>> spectra) const {
     return run_all(spectra, true);
 }
 
-Status InverseTransform::reset() {
+Status InverseTransform::reset() const {
     const std::size_t n = config_.input.length;
     return state_->write(
         [&](State& s) -> Status {

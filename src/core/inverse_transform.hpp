@@ -4,8 +4,8 @@
 // Overlap-add synthesis applies the gain-scaled synthesis window and adds the overlap
 // memory; overlap-save synthesis keeps the last H samples of each inverse FFT; TDAC
 // synthesis undoes the forward twiddles in the frequency domain and overlap-adds. The
-// overlap memory persists across calls until reset(); it is guarded like the forward
-// transform's state.
+// overlap memory persists across calls until reset(); like the forward transform's
+// state it sits behind a per-frame write lock, so the stateful methods are const.
 //
 // Usage (a reconstructor running frame by frame without allocating):
 //   auto t = InverseTransform::create({512, 128, 0, 256, TransformType::StftOlsaHann, 1.0f, true});
@@ -47,18 +47,18 @@ public:
     // One spectrum of exactly bins() values (bins bin_start .. bin_end); writes hop()
     // samples to `out` (which must hold exactly hop()). A wrong spectrum length fails with
     // InvalidLength and changes nothing.
-    Status execute(Strided<std::complex<float>> spectrum, std::span<float> out);
+    Status execute(Strided<std::complex<float>> spectrum, std::span<float> out) const;
     // As execute; also returns the mean square of the H output samples.
-    Result<float> execute_with_energy(Strided<std::complex<float>> spectrum, std::span<float> out);
+    Result<float> execute_with_energy(Strided<std::complex<float>> spectrum, std::span<float> out) const;
 
     // Every row of `spectra` (frames x bins) as one frame, then flush_frames() zero
     // spectra. With the effective trim the first flush_frames() output frames are dropped,
     // so the result holds H samples per row; otherwise H per processed frame.
-    Result<std::vector<float>> execute_all(Strided2<std::complex<float>> spectra);
-    Result<SamplesWithEnergy> execute_all_with_energy(Strided2<std::complex<float>> spectra);
+    Result<std::vector<float>> execute_all(Strided2<std::complex<float>> spectra) const;
+    Result<SamplesWithEnergy> execute_all_with_energy(Strided2<std::complex<float>> spectra) const;
 
     // Back to the freshly created state.
-    Status reset();
+    Status reset() const;
 
 private:
     struct State {
@@ -68,10 +68,10 @@ private:
     };
 
     InverseTransform(ResolvedInverseConfig config, InverseRealFft fft);
-    Result<float> run_frame(Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy);
+    Result<float> run_frame(Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy) const;
     void synthesise(State& s, std::span<float> out) const;
     void tdac_untwiddle(std::complex<float>* x) const;
-    Result<SamplesWithEnergy> run_all(Strided2<std::complex<float>> spectra, bool want_energy);
+    Result<SamplesWithEnergy> run_all(Strided2<std::complex<float>> spectra, bool want_energy) const;
 
     ResolvedInverseConfig config_;
     InverseRealFft fft_;
