@@ -144,11 +144,12 @@ def test_config_dicts_have_fixed_keys_and_python_types():
 
 @pytest.mark.parametrize("mode", ["hun00ns1", "cuh00ns1", "gfn32te10", "ycn00nb1", "cmt00ns1", "pdr00ns1"])
 def test_config_dicts_unpack_into_transforms(mode):
-    if not hasattr(rs, "ForwardTransform"):
-        pytest.skip("transform classes not in this build")
     forward = rs.ForwardTransform(**fwd(mode))
-    inverse = rs.InverseTransform(**inv(mode))
-    assert forward is not None and inverse is not None
+    assert (forward.length, forward.overlap, forward.bin_end) == (fwd(mode)["length"], fwd(mode)["overlap"],
+                                                                  fwd(mode)["bin_end"])
+    # The inverse dict holds no trim flag; the constructor needs one.
+    inverse = rs.InverseTransform(**inv(mode), trim=True)
+    assert str(inverse.ttype) == inv(mode)["ttype"] and inverse.overlap == inv(mode)["overlap"]
 
 
 @pytest.mark.parametrize("fn", [rs.feature_parameters, rs.feature_forward_transform_config,
