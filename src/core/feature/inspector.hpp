@@ -67,8 +67,8 @@ struct FeatureInspector {
     std::uint64_t total_truth_parameters = 0;
 
     // Parses a mode; every failure is InvalidFeatureMode. Modes that could never be
-    // extracted (decimation, stride or step of 0, "gf"/"ml" without bands, sizes beyond
-    // 64 bits) are rejected here so that later stages need not guard against them.
+    // extracted (decimation, stride or step of 0, "gf"/"ml" without bands, rings or sample
+    // counts too large to address) are rejected here, so later stages need not guard.
     static Result<FeatureInspector> parse(std::string_view mode, TruthConfig truth = {});
 
     // Samples between the start of the first transform frame and its first hop.
