@@ -24,8 +24,6 @@ constexpr const char* write_lock_text = "Failed to acquire write lock: poisoned 
 
 // --- truth dictionaries ------------------------------------------------------------------
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
-
 // Text of a dictionary key; `what` names the key in the failure message.
 std::string key_text(PyObject* key, const char* what, PyObject* error_type, const std::string& prefix) {
     if (!PyUnicode_Check(key))

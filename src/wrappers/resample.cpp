@@ -116,18 +116,11 @@ PyGetSetDef getset[] = {
 };
 
 int add_streaming_resampler(PyObject* module) {
-    if (add_class<StreamingResampler>(
-            module, "StreamingResampler",
-            "StreamingResampler(orig_sr, target_sr, mode, buffer_size=None)\n--\n\n"
-            "Chunk-by-chunk resampling of a mono float32 stream with one libsoxr resampler.",
-            construct<StreamingResampler, make_streaming>, methods, getset) < 0)
-        return -1;
-    // The class definition has no repr slot; the type is ours and not yet in use, so the
-    // slot is filled in here.
-    PyTypeObject* type = type_slot<StreamingResampler>();
-    type->tp_repr = repr;
-    PyType_Modified(type);
-    return 0;
+    return add_class<StreamingResampler>(
+        module, "StreamingResampler",
+        "StreamingResampler(orig_sr, target_sr, mode, buffer_size=None)\n--\n\n"
+        "Chunk-by-chunk resampling of a mono float32 stream with one libsoxr resampler.",
+        construct<StreamingResampler, make_streaming>, methods, getset, repr);
 }
 
 DZ_REGISTER("StreamingResampler", add_streaming_resampler);
