@@ -133,3 +133,12 @@ def test_arrays_are_taken_by_exact_dtype_and_rank_and_results_are_fresh():
     w = t.window()
     w[:] = 7
     assert np.all(t.window() == 0.25)
+
+
+def test_import_without_numpy_fails_with_a_clear_import_error():
+    import subprocess
+    import sys
+    code = ("import sys\nsys.modules['numpy'] = None\n"
+            "try:\n    import dazeruzaz.rs\nexcept ImportError as e:\n    print('ImportError:', e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/", timeout=60)
+    assert "ImportError: dazeruzaz.rs needs NumPy" in out.stdout, out.stdout + out.stderr
