@@ -1,0 +1,34 @@
+#include "py/object.hpp"
+
+#include <deque>
+#include <vector>
+
+namespace py {
+
+void no_arguments(const char* function, const CallArgs& call) {
+    bind_arguments(function, nullptr, 0, 0, call, nullptr);
+}
+
+PyTypeObject* create_class(PyObject* module, const ClassDef& def) {
+    std::vector<PyType_Slot> slots;
+    slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.tp_dealloc)});
+    if (def.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.tp_new)});
+    if (def.methods) slots.push_back({Py_tp_methods, def.methods});
+    if (def.getset) slots.push_back({Py_tp_getset, def.getset});
+    slots.push_back({0, nullptr});
+
+    // The spec's name is copied by the interpreter into the type's __name__ and __module__.
+    static std::deque<std::string> names;  // tp_name points into these; a deque never moves them
+    names.push_back(std::string("dazeruzaz.rs.") + def.name);
+    // Without a constructor, instances are made only by the module itself.
+    const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                           (def.tp_new ? 0u : static_cast<unsigned>(Py_TPFLAGS_DISALLOW_INSTANTIATION));
+    PyType_Spec spec{names.back().c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
+    Ref type = Ref::check(PyType_FromSpec(&spec));
+    if (PyModule_AddObjectRef(module, def.name, type.get()) < 0) throw Raised{};
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+}  // namespace py
+

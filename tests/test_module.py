@@ -1,0 +1,88 @@
+import inspect
+
+import pytest
+
+from dazeruzaz import rs
+
+ENUMS = ["CompressionType", "OverlapType", "ResampleMode", "TransformType"]
+CLASSES = ["AudioInfo", "FeatureGenerator", "ForwardTransform", "InverseTransform", "ResolvedForwardConfig",
+           "ResolvedInverseConfig", "NNPDetect", "SED", "StreamingResampler"]
+FUNCTIONS = ["feature_forward_transform_config", "feature_inverse_transform_config", "feature_parameters",
+             "get_audio_from_feature", "get_feature_from_audio", "get_audio_info", "get_supported_formats",
+             "power_compress", "power_uncompress", "raw_read_audio", "read_audio", "resample", "sov2nov",
+             "stack_complex", "stacked_complex_imag", "stacked_complex_real", "unstack_complex", "write_wav"]
+ORDER = ENUMS + CLASSES + FUNCTIONS + ["POWER_COMPRESSION_EXPONENT", "__version__"]
+
+
+def registered_names():
+    return [n for n in vars(rs) if n in ORDER or not n.startswith("_")]
+
+
+def test_names_are_registered_in_the_fixed_order():
+    names = registered_names()
+    assert names == [n for n in ORDER if n in names]
+    assert set(ENUMS) <= set(names)
+    assert names[-2:] == ["POWER_COMPRESSION_EXPONENT", "__version__"]
+
+
+def test_constants():
+    assert rs.__version__ == "3.0.5"
+    assert rs.POWER_COMPRESSION_EXPONENT == 0.30000001192092896
+    assert isinstance(rs.POWER_COMPRESSION_EXPONENT, float)
+
+
+def test_functions_and_classes_carry_text_signatures():
+    for name in FUNCTIONS:
+        fn = getattr(rs, name, None)
+        if fn is not None:
+            assert fn.__text_signature__ is not None, name
+            inspect.signature(fn)
+    for name in CLASSES:
+        cls = getattr(rs, name, None)
+        if cls is None:
+            continue
+        for attr, member in vars(cls).items():
+            if callable(member) and not attr.startswith("_"):
+                assert str(inspect.signature(getattr(cls, attr))).startswith("($self"), (name, attr)
+
+
+ENUM_TABLE = [
+    ("TransformType", ["StftOla", "StftOls", "StftOlsa", "StftOlsaHanns", "StftOlsaHammd", "StftOlsaHannd",
+                       "StftOlsaHann", "Tdac", "TdacCo"],
+     ["stft-ola", "stft-ols", "stft-olsa", "stft-olsa-hanns", "stft-olsa-hammd", "stft-olsa-hannd",
+      "stft-olsa-hann", "tdac", "tdac-co"]),
+    ("OverlapType", ["Ola", "Ols", "Tdac", "TdacCo"], ["ola", "ols", "tdac", "tdac-co"]),
+    ("CompressionType", ["Cbrte", "Loge", "Plcd3", "Plcd3p", "None"], ["cbrte", "loge", "plcd3", "plcd3p", "none"]),
+    ("ResampleMode", ["SoxrVhq", "SoxrHq", "SoxrMq", "SoxrLq"], ["soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq"]),
+]
+
+
+@pytest.mark.parametrize("cls_name,members,texts", ENUM_TABLE)
+def test_enumeration_members(cls_name, members, texts):
+    cls = getattr(rs, cls_name)
+    declared = [n for n in vars(cls) if n in members]
+    assert declared == members
+    for value, (member, text) in enumerate(zip(members, texts)):
+        x = getattr(cls, member)
+        assert x is getattr(cls, member)
+        assert str(x) == text
+        assert repr(x) == f"{cls_name}.{member}"
+        assert int(x) == value
+        assert x == text and not (x != text)
+        assert x != member and x != text.upper()
+        assert x != value and x != None  # noqa: E711
+        for other_member in members:
+            assert (x == getattr(cls, other_member)) == (other_member == member)
+
+
+def test_enumerations_do_not_cross_classes_order_or_hash():
+    assert rs.OverlapType.Tdac == "tdac"
+    assert rs.OverlapType.Tdac != rs.TransformType.Tdac
+    with pytest.raises(TypeError):
+        rs.TransformType.Tdac < rs.TransformType.TdacCo
+    with pytest.raises(TypeError):
+        hash(rs.ResampleMode.SoxrHq)
+    with pytest.raises(TypeError):
+        {rs.CompressionType.Loge}
+    with pytest.raises(TypeError):
+        rs.TransformType()
