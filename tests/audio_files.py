@@ -64,8 +64,9 @@ def aiff(chunks: bytes, form_type=b"AIFF", form=b"FORM") -> bytes:
 
 
 def sphere(lines, data: bytes = b"", header_size: int = 1024, fill: bytes = b" ") -> bytes:
-    """A SPHERE file whose header text is the lines joined by newlines, padded with `fill`."""
-    text = "\n".join(lines).encode() + b"\n"
+    """A SPHERE file whose header text is the lines joined by newlines, padded with `fill`.
+    A lone surrogate such as "\\udcff" in a line stands for that raw byte."""
+    text = "\n".join(lines).encode("utf-8", "surrogateescape") + b"\n"
     assert len(text) <= header_size
     return text + fill * (header_size - len(text)) + data
 
