@@ -118,12 +118,16 @@ std::optional<std::uint64_t> frame_count(const AVStream* st) {
     return static_cast<std::uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, st->codecpar->sample_rate}));
 }
 
+// Few codecs turn one byte into more than this many samples of one channel.
+constexpr std::uint64_t max_samples_per_byte = 16;
+
 // Room for the decoded samples before the first packet: the stated length, or a guess from
-// the file size, with a tenth more, kept within [4096, 8,388,608] samples.
+// the file size, with a tenth more, kept within [4096, 8,388,608] samples. A stated length
+// is believed only as far as the file's bytes could carry it.
 std::size_t expected_capacity(const AVStream* st, std::int64_t file_size) {
     std::uint64_t expected = 0;
     if (auto n = frame_count(st)) {
-        expected = *n;
+        expected = file_size > 0 ? std::min(*n, static_cast<std::uint64_t>(file_size) * max_samples_per_byte) : *n;
     } else if (file_size > 0) {
         const int bits = st->codecpar->bits_per_coded_sample;
         const std::uint64_t bytes = bits > 0 ? (static_cast<std::uint64_t>(bits) + 7) / 8 : 2;
