@@ -43,7 +43,8 @@ def test_functions_and_classes_carry_text_signatures():
             continue
         for attr, member in vars(cls).items():
             if callable(member) and not attr.startswith("_"):
-                assert str(inspect.signature(getattr(cls, attr))).startswith("($self"), (name, attr)
+                assert (member.__text_signature__ or "").startswith("($self"), (name, attr)
+                inspect.signature(getattr(cls, attr))
 
 
 ENUM_TABLE = [
