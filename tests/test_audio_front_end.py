@@ -160,3 +160,15 @@ def test_argument_types():
         rs.get_audio_info()
     with pytest.raises(TypeError):
         rs.get_supported_formats("wav")
+
+
+def test_audio_info_is_read_only_and_made_only_by_get_audio_info(tmp_path):
+    path = tmp_path / "x.wav"
+    rs.write_wav(str(path), np.zeros((3, 800), np.float32), 8000)
+    info = rs.get_audio_info(str(path))
+    assert type(info) is rs.AudioInfo
+    assert (info.num_samples, info.duration, info.sample_rate, info.channels) == (800, 0.1, 8000, 3)
+    with pytest.raises(AttributeError):
+        info.channels = 1
+    with pytest.raises(TypeError):
+        rs.AudioInfo()
