@@ -106,8 +106,8 @@ std::string_view trim_end(std::string_view s) {
 
 // Decimal digits with an optional "+", within the width of T; the reason text otherwise.
 template <class T>
-Result<T> parse_decimal(std::string_view text) {
-    const auto bad = [](const char* reason) { return fail(ErrorKind::Sphere, reason); };
+std::expected<T, const char*> parse_decimal(std::string_view text) {
+    const auto bad = [](const char* reason) { return std::unexpected(reason); };
     if (text.empty()) return bad("cannot parse integer from empty string");
     std::string_view digits = text;
     if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
@@ -146,8 +146,8 @@ struct Header {
         auto parsed = parse_decimal<T>(*value);
         if (!parsed)
             return sphere_error("Invalid value for the header field " + std::string(name) + ": '" +
-                                std::string(*value) + "' - " + parsed.error().message());
-        return parsed;
+                                std::string(*value) + "' - " + parsed.error());
+        return *parsed;
     }
 
     std::string text_or(std::string_view name, std::string_view fallback) const {
