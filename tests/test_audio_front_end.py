@@ -172,3 +172,73 @@ def test_audio_info_is_read_only_and_made_only_by_get_audio_info(tmp_path):
         info.channels = 1
     with pytest.raises(TypeError):
         rs.AudioInfo()
+
+
+# ---- read_audio ------------------------------------------------------------------------
+
+@pytest.fixture
+def tone_wav(tmp_path):
+    path = tmp_path / "tone.wav"
+    rs.write_wav(str(path), np.stack([tone(440), tone(3000)]), RATE)
+    return str(path)
+
+
+def test_read_audio_at_the_file_rate_is_the_raw_samples(tone_wav):
+    raw, _ = rs.raw_read_audio(tone_wav)
+    same = rs.read_audio(tone_wav, RATE, None)
+    assert same.dtype == np.float32
+    np.testing.assert_array_equal(same, raw)
+
+
+def test_read_audio_resamples_channel_0(tone_wav):
+    raw, _ = rs.raw_read_audio(tone_wav)
+    out = rs.read_audio(tone_wav, 8000, None)
+    np.testing.assert_array_equal(out, rs.resample(raw, RATE, 8000, rs.ResampleMode.SoxrHq))
+    assert len(out) == pytest.approx(N // 2, abs=64)
+    spectrum = np.abs(np.fft.rfft(out[: N // 2]))
+    assert np.argmax(spectrum) * 8000 / (N // 2) == pytest.approx(440, abs=2)
+
+
+@pytest.mark.parametrize("mode,member", [
+    ("SOXR_VHQ", "SoxrVhq"), ("soxr_lq", "SoxrLq"), ("Soxr_Mq", "SoxrMq"), (rs.ResampleMode.SoxrVhq, "SoxrVhq"),
+])
+def test_read_audio_modes(tone_wav, mode, member):
+    raw, _ = rs.raw_read_audio(tone_wav)
+    expected = rs.resample(raw, RATE, 22050, getattr(rs.ResampleMode, member))
+    np.testing.assert_array_equal(rs.read_audio(tone_wav, 22050, mode), expected)
+
+
+@pytest.mark.parametrize("args,exc,message", [
+    ((0, None), ValueError, "Resample error: Sample rates must be greater than 0"),
+    ((8000, "soxr-vhq"), ValueError,
+     "Unknown resample mode: soxr-vhq. Supported modes: soxr_vhq, soxr_hq, soxr_mq, soxr_lq"),
+    ((-1, None), OverflowError, None),
+    ((8000, 3), TypeError, None),
+])
+def test_read_audio_argument_failures(tone_wav, args, exc, message):
+    with pytest.raises(exc) as e:
+        rs.read_audio(tone_wav, *args)
+    if message:
+        assert str(e.value) == message
+
+
+def test_read_audio_checks_rates_before_emptiness(tmp_path):
+    empty = tmp_path / "empty.wav"
+    empty.write_bytes(af.wav(b""))
+    assert rs.raw_read_audio(str(empty))[0].shape == (0,)
+    with pytest.raises(ValueError) as e:
+        rs.read_audio(str(empty), RATE, None)
+    assert str(e.value) == "Resample error: Input array cannot be empty"
+    zero_rate = tmp_path / "zero.aif"
+    zero_rate.write_bytes(af.aiff(af.iff_chunk(b"COMM", af.comm_body(1, 1, 16, bytes(10))) +
+                                  af.iff_chunk(b"SSND", af.ssnd_body(b""))))
+    with pytest.raises(ValueError) as e:
+        rs.read_audio(str(zero_rate), RATE, None)
+    assert str(e.value) == "Resample error: Sample rates must be greater than 0"
+
+
+def test_read_audio_reports_reader_errors(tmp_path):
+    with pytest.raises(ValueError, match="^IO error: "):
+        rs.read_audio(str(tmp_path / "absent.flac"), RATE, None)
+    with pytest.raises(TypeError):
+        rs.read_audio(None, -1, "bad")  # path is converted first

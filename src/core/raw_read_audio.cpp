@@ -5,6 +5,7 @@
 
 #include "aiff.hpp"
 #include "decoder.hpp"
+#include "resample.hpp"
 #include "sphere.hpp"
 #include "wav.hpp"
 
@@ -41,6 +42,16 @@ Result<RawAudio> raw_read(const std::string& path) {
     }
     if (*ext == "sph") return read_sphere(path);
     return decode_audio(path, *ext);
+}
+
+Result<std::vector<float>> read_audio(const std::string& path, std::uint64_t target_sr, ResampleMode mode) {
+    auto audio = raw_read(path);
+    if (!audio) return fail(audio.error());
+    // At the file's own rate the samples are already the answer; the resampler's checks for
+    // zero rates and empty input still come first.
+    if (audio->sample_rate == target_sr && target_sr != 0 && !audio->samples.empty())
+        return std::move(audio->samples);
+    return resample(Strided<float>(std::span<const float>(audio->samples)), audio->sample_rate, target_sr, mode);
 }
 
 Result<AudioInfo> audio_info(const std::string& path) {

@@ -6,6 +6,8 @@
 #include "raw_read_audio.hpp"
 #include "wav.hpp"
 
+#include "enums.hpp"
+
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
 
@@ -72,6 +74,18 @@ Ref raw_read_audio(const CallArgs& call) {
 DZ_FUNCTION("raw_read_audio", raw_read_audio,
             "raw_read_audio(path)\n--\n\n"
             "Channel 0 of an audio file as float32 samples, with the file's sample rate.");
+
+Ref read_audio(const CallArgs& call) {
+    static const Signature<3> sig{"read_audio", {"path", "target_sr", "resample_mode"}};
+    const auto [path_arg, rate_arg, mode_arg] = sig.bind(call);
+    const std::string path = to_string(path_arg, "path");
+    const std::uint64_t target_sr = to_u64(rate_arg, "target_sr");
+    const dz::ResampleMode mode = optional(mode_arg, to_resample_mode).value_or(dz::ResampleMode::SoxrHq);
+    return to_array(unwrap(dz::read_audio(path, target_sr, mode)));
+}
+DZ_FUNCTION("read_audio", read_audio,
+            "read_audio(path, target_sr, resample_mode)\n--\n\n"
+            "Channel 0 of an audio file as float32 samples at target_sr; resample_mode None means soxr_hq.");
 
 // `write_wav` judges its array itself: anything but a float32 array of one or two
 // dimensions is a ValueError, not a TypeError.

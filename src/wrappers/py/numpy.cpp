@@ -29,12 +29,20 @@ void import_numpy() {
     }
 }
 
+bool is_array(PyObject* o, int ndim, int dtype_num) {
+    if (!PyArray_Check(o)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (ndim >= 0 && PyArray_NDIM(arr) != ndim) return false;
+    Ref expected = Ref::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(dtype_num)));
+    return PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(expected.get()));
+}
+
 ArrayArg accept_array(PyObject* o, const char* name, int ndim, int dtype_num, const char* dtype_name) {
     const std::string want = (ndim < 0 ? std::string("a ") : "a " + std::to_string(ndim) + "-dimensional ") +
                              dtype_name + " numpy.ndarray";
     if (!PyArray_Check(o))
         raise(PyExc_TypeError,
-              std::string("argument '") + name + "' must be " + want + ", got " + Py_TYPE(o)->tp_name);
+              std::string("argument '") + name + "' must be " + want + ", got " + type_name(o));
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
     Ref expected = Ref::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(dtype_num)));
     const int got_ndim = PyArray_NDIM(arr);

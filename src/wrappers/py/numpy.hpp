@@ -49,6 +49,9 @@ struct ArrayArg {
 // equivalent to `dtype_num`; otherwise TypeError naming the argument and the mismatch.
 ArrayArg accept_array(PyObject* o, const char* name, int ndim, int dtype_num, const char* dtype_name);
 
+// Whether `o` would be accepted by accept_array; raises nothing.
+bool is_array(PyObject* o, int ndim, int dtype_num);
+
 template <class T>
 dz::Strided<T> array1(PyObject* o, const char* name, ArrayArg& hold) {
     hold = accept_array(o, name, 1, DType<T>::num, DType<T>::name);

@@ -1,0 +1,318 @@
+#include "feature/extractor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "compression.hpp"
+
+namespace dz {
+
+namespace {
+
+constexpr float log_scale = 65536.0f;
+constexpr float log_floor = 1.4210855e-14f;  // 2^-46, keeps the logarithm of silence finite
+constexpr float saturation_low = -32768.0f;
+constexpr float saturation_high = 32767.0f;
+
+float saturate(float v) {
+    // Comparisons leave NaN untouched.
+    if (v < saturation_low) return saturation_low;
+    if (v > saturation_high) return saturation_high;
+    return v;
+}
+
+float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// Column-wise maximum over `rows` rows; a NaN never replaces a number.
+void column_max(const float* rows_data, std::size_t rows, std::size_t width, float* out) {
+    for (std::size_t c = 0; c < width; ++c) {
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float v = rows_data[r * width + c];
+            if (v > m) m = v;
+        }
+        out[c] = m;
+    }
+}
+
+}  // namespace
+
+// The spectra of one call: rows of a caller's array, or hop-by-hop output of the forward
+// transform; frames past the end are zero spectra (the padding to whole steps).
+class Extractor::Frames {
+public:
+    virtual ~Frames() = default;
+    virtual std::size_t count() const = 0;
+    // Spectrum t into `out`; t < count().
+    virtual Status load(std::size_t t, std::span<std::complex<float>> out) = 0;
+    // Runs whatever must happen to the input even when extraction fails before its first frame.
+    virtual Status consume() { return {}; }
+};
+
+namespace {
+
+class SpectraRows final : public Extractor::Frames {
+public:
+    explicit SpectraRows(Strided2<std::complex<float>> spectra) : spectra_(spectra) {}
+    std::size_t count() const override { return spectra_.rows(); }
+    Status load(std::size_t t, std::span<std::complex<float>> out) override {
+        spectra_.row(t).copy_to(out.data());
+        return {};
+    }
+
+private:
+    Strided2<std::complex<float>> spectra_;
+};
+
+class TransformedHops final : public Extractor::Frames {
+public:
+    TransformedHops(Strided<float> samples, ForwardTransform& transform)
+        : samples_(samples), transform_(transform), hop_(transform.hop()), block_(hop_, 0.0f) {}
+    std::size_t count() const override { return (samples_.size() + hop_ - 1) / hop_; }
+    Status load(std::size_t t, std::span<std::complex<float>> out) override {
+        const std::size_t begin = t * hop_;
+        const std::size_t n = std::min(hop_, samples_.size() - begin);
+        if (n == hop_) return transform_.execute(samples_.subview(begin, hop_), out);
+        // The last block is zero-padded to a whole hop.
+        std::fill(block_.begin(), block_.end(), 0.0f);
+        samples_.subview(begin, n).copy_to(block_.data());
+        return transform_.execute(Strided<float>(std::span<const float>(block_)), out);
+    }
+    // The transform's history follows the samples even when no feature can be made.
+    Status consume() override {
+        std::vector<std::complex<float>> sink(transform_.bins());
+        for (std::size_t t = 0; t < count(); ++t)
+            if (auto s = load(t, sink); !s) return s;
+        return {};
+    }
+
+private:
+    Strided<float> samples_;
+    ForwardTransform& transform_;
+    std::size_t hop_;
+    std::vector<float> block_;
+};
+
+}  // namespace
+
+Result<Extractor> Extractor::create(const FeatureInspector& inspector) {
+    auto transform = ForwardTransform::create(inspector.forward_config());
+    if (!transform) return fail(transform.error());
+    return Extractor(inspector, std::move(*transform));
+}
+
+Extractor::Extractor(const FeatureInspector& inspector, ForwardTransform transform)
+    : inspector_(&inspector),
+      transform_(std::move(transform)),
+      truth_layout_(inspector.truth_config),
+      feature_width_(inspector.feature_parameters),
+      truth_width_(inspector.total_truth_parameters),
+      feature_ring_(inspector.stride * feature_width_, 0.0f),
+      truth_scratch_(inspector.decimation * truth_width_, 0.0f),
+      truth_ring_(inspector.stride * truth_width_, 0.0f),
+      spectrum_(inspector.bins),
+      windowed_(inspector.bins),
+      power_(inspector.bins),
+      bands_(inspector.num_bands),
+      values_(feature_width_),
+      truth_row_(truth_width_) {}
+
+Status Extractor::reset() {
+    decimation_counter_ = ring_index_ = step_counter_ = 0;
+    std::fill(feature_ring_.begin(), feature_ring_.end(), 0.0f);
+    std::fill(truth_scratch_.begin(), truth_scratch_.end(), 0.0f);
+    std::fill(truth_ring_.begin(), truth_ring_.end(), 0.0f);
+    std::fill(spectrum_.begin(), spectrum_.end(), std::complex<float>{});
+    return transform_.reset();
+}
+
+std::size_t Extractor::emissions(std::size_t frames) const {
+    const std::size_t groups = (decimation_counter_ + frames) / inspector_->decimation;
+    return (step_counter_ + groups) / inspector_->step;
+}
+
+Result<FeatureBatch> Extractor::extract_spectra(Strided2<std::complex<float>> spectra, const TruthInput* truth) {
+    if (spectra.cols() != inspector_->bins) return fail(ErrorKind::InvalidLength);
+    SpectraRows frames(spectra);
+    return extract(frames, truth);
+}
+
+Result<FeatureBatch> Extractor::extract_samples(Strided<float> samples, const TruthInput* truth) {
+    TransformedHops frames(samples, transform_);
+    return extract(frames, truth);
+}
+
+Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth) {
+    const FeatureInspector& insp = *inspector_;
+    const std::size_t group = insp.decimation * insp.step;
+    const std::size_t available = frames.count();
+
+    std::size_t frame_count = available;
+    if (truth) {
+        auto counted = truth_layout_.validate(*truth, available);
+        if (!counted) {
+            if (auto s = frames.consume(); !s) return fail(s.error());
+            return fail(counted.error());
+        }
+        frame_count = *counted;
+    } else {
+        frame_count = (available + insp.step - 1) / insp.step * insp.step;
+    }
+
+    const std::size_t n = frame_count / group;
+    if (n == 0) {
+        if (auto s = frames.consume(); !s) return fail(s.error());
+        return fail(Error::invalid_parameter("too few frames to produce output: num_frames=" +
+                                             std::to_string(frame_count) + ", d=" + std::to_string(insp.decimation) +
+                                             ", st=" + std::to_string(insp.step)));
+    }
+
+    // With truth only whole groups are processed; without, every (padded) frame is.
+    const std::size_t to_process = truth ? n * group : frame_count;
+    // Counters carried in from the previous call can complete one feature more than n.
+    const std::size_t count = emissions(to_process);
+    const std::size_t feature_size = insp.stride * feature_width_;
+    const std::size_t truth_size = insp.stride * truth_width_;
+    FeatureBatch batch;
+    batch.count = count;
+    batch.features.assign(count * feature_size, 0.0f);
+    if (truth) batch.truth.assign(count * truth_size, 0.0f);
+
+    std::size_t c = 0;
+    for (std::size_t t = 0; t < to_process; ++t) {
+        if (t < available) {
+            if (auto s = frames.load(t, spectrum_); !s) return fail(s.error());
+        } else {
+            std::fill(spectrum_.begin(), spectrum_.end(), std::complex<float>{});
+        }
+        const float* row = nullptr;
+        if (truth) {
+            truth_layout_.assemble_row(*truth, t, truth_row_.data());
+            row = truth_row_.data();
+        }
+        // Past the counted outputs no slot is offered; an emission there would be a miscount.
+        const bool slot = c < count;
+        auto emitted = extract_frame(spectrum_, row, slot ? batch.features.data() + c * feature_size : nullptr,
+                                     slot && truth ? batch.truth.data() + c * truth_size : nullptr);
+        if (!emitted) return fail(emitted.error());
+        if (*emitted) ++c;
+    }
+    return batch;
+}
+
+Result<bool> Extractor::extract_frame(std::span<const std::complex<float>> x, const float* truth_row,
+                                      float* out_feature, float* out_truth) {
+    const FeatureInspector& insp = *inspector_;
+    if (x.size() != insp.bins) return fail(ErrorKind::InvalidLength);
+    if (insp.band_window == BandWindow::Unsupported) return fail(ErrorKind::InvalidFeatureMode);
+
+    compute_values(x);
+
+    if (truth_row) std::copy_n(truth_row, truth_width_, truth_scratch_.data() + decimation_counter_ * truth_width_);
+
+    const std::size_t c = decimation_counter_ + 1;
+    const bool group_complete = c % insp.decimation == 0;
+    bool emitted = false;
+    if (group_complete) {
+        const std::size_t r = ring_index_;
+        emitted = (step_counter_ + 1) % insp.step == 0;
+        if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
+        std::copy(values_.begin(), values_.end(), feature_ring_.begin() + r * feature_width_);
+        if (emitted) {
+            if (!out_feature) throw InternalFailure("feature emitted beyond the counted outputs");
+            // Oldest first: the ring slot after r holds the oldest frame.
+            for (std::size_t k = 0; k < insp.stride; ++k) {
+                const std::size_t slot = (r + 1 + k) % insp.stride;
+                std::copy_n(feature_ring_.data() + slot * feature_width_, feature_width_,
+                            out_feature + k * feature_width_);
+                if (truth_row && out_truth)
+                    std::copy_n(truth_ring_.data() + slot * truth_width_, truth_width_, out_truth + k * truth_width_);
+            }
+        }
+        step_counter_ = (step_counter_ + 1) % insp.step;
+        ring_index_ = (r + 1) % insp.stride;
+    }
+    decimation_counter_ = c % insp.decimation;
+    return emitted;
+}
+
+void Extractor::compute_values(std::span<const std::complex<float>> x) {
+    const FeatureInspector& insp = *inspector_;
+    const std::size_t bins = insp.bins;
+
+    std::span<const std::complex<float>> y = x;
+    if (!insp.transform_windowed) {
+        // Hann window applied in the frequency domain; the neighbours beyond the edges are
+        // the mirror images a real signal's spectrum has.
+        for (std::size_t k = 0; k < bins; ++k) {
+            const std::complex<float> below = k == 0 ? std::conj(x[1]) : x[k - 1];
+            const std::complex<float> above = k + 1 == bins ? std::conj(x[bins - 2]) : x[k + 1];
+            windowed_[k] = {0.5f * x[k].real() - 0.25f * below.real() - 0.25f * above.real(),
+                            0.5f * x[k].imag() - 0.25f * below.imag() - 0.25f * above.imag()};
+        }
+        y = windowed_;
+    }
+
+    float* v = values_.data();
+    switch (insp.compression) {
+        case CompressionType::Plcd3:
+            compress_plcd3(y, std::span<float>(v, bins), std::span<float>(v + bins, bins));
+            break;
+        case CompressionType::Plcd3p:
+            compress_plcd3p(y, std::span<float>(v, bins), std::span<float>(v + bins, bins));
+            break;
+        case CompressionType::None:
+            for (std::size_t k = 0; k < bins; ++k) v[k] = y[k].real();
+            if (insp.ftransform.ttype != TransformType::TdacCo)
+                for (std::size_t k = 0; k < bins; ++k) v[bins + k] = y[k].imag();
+            break;
+        case CompressionType::Cbrte:
+        case CompressionType::Loge: {
+            for (std::size_t k = 0; k < bins; ++k) power_[k] = power_of(y[k]);
+            std::span<const float> p = power_;
+            if (insp.band_window == BandWindow::Triangular) {
+                band_powers(power_);
+                p = bands_;
+            }
+            if (insp.compression == CompressionType::Cbrte)
+                for (std::size_t i = 0; i < p.size(); ++i) v[i] = ::cbrtf(p[i]);
+            else
+                for (std::size_t i = 0; i < p.size(); ++i) v[i] = ::logf(p[i] * log_scale + log_floor);
+            break;
+        }
+    }
+    for (float& value : values_) value = saturate(value);
+}
+
+void Extractor::band_powers(std::span<const float> power) {
+    const FeatureInspector& insp = *inspector_;
+    const auto& s = insp.band_starts;
+    const auto& w = insp.band_widths;
+    const std::size_t n = insp.num_bands;
+    float* b = bands_.data();
+    std::fill(bands_.begin(), bands_.end(), 0.0f);
+    // Triangles between neighbouring band starts: each bin splits its power between them.
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t d = w[i + 1];
+        for (std::size_t e = 0; e < d; ++e) {
+            const float p = power[s[i] + e - insp.bin_start];
+            const float g = static_cast<float>(e) / static_cast<float>(d);
+            b[i] += (1.0f - g) * p;
+            b[i + 1] += g * p;
+        }
+    }
+    {
+        const std::size_t d = w[n];
+        for (std::size_t e = 0; e < d; ++e)
+            b[n - 1] += (1.0f - static_cast<float>(e) / static_cast<float>(d)) * power[s[n - 1] + e - insp.bin_start];
+    }
+    // Rising edge of the first triangle, below its start.
+    for (std::size_t j = w[0]; j >= 1; --j)
+        b[0] += (static_cast<float>(j) / static_cast<float>(w[0] + 1)) * power[j - 1];
+    // A band centred on an edge of the spectrum only has half its triangle inside it.
+    if (insp.bin_start >= s[0]) b[0] *= 2.0f;
+    if (s[n - 1] >= insp.bin_end) b[n - 1] *= 2.0f;
+}
+
+}  // namespace dz

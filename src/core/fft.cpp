@@ -1,0 +1,92 @@
+#include "fft.hpp"
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace dz {
+namespace {
+
+template <class T>
+FftwArray<T> fftw_array(std::size_t n) {
+    const std::size_t count = n == 0 ? 1 : n;
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = fftwf_malloc(count * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    std::memset(p, 0, count * sizeof(T));
+    return FftwArray<T>(static_cast<T*>(p));
+}
+
+enum class Direction : bool { Forward, Inverse };
+
+// Plans live for the whole process; every transform of one length shares them.
+Result<fftwf_plan> shared_plan(std::size_t n, Direction dir) {
+    static std::mutex planner_mutex;
+    static std::map<std::pair<std::size_t, Direction>, fftwf_plan> plans;
+
+    if (n == 0 || n > static_cast<std::size_t>(INT_MAX))
+        return fail(Error::computation("Failed to process real FFT: length " + std::to_string(n) +
+                                       " is outside what the FFT library can plan"));
+
+    std::lock_guard lock(planner_mutex);
+    // Measuring pays off for the usual frame lengths (a few tenths of a second, once per
+    // length), but for long or prime lengths it can run for many seconds; past this budget
+    // the planner keeps the best plan found so far.
+    fftwf_set_timelimit(0.5);
+    const auto key = std::pair{n, dir};
+    if (auto it = plans.find(key); it != plans.end()) return it->second;
+
+    // Plan on scratch arrays of the same (FFTW) alignment as every owner's buffers;
+    // FFTW_MEASURE overwrites them while it times the candidates.
+    auto real = fftw_real_array(n);
+    auto spectrum = fftw_complex_array(n / 2 + 1);
+    auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
+    const int len = static_cast<int>(n);
+    fftwf_plan plan = dir == Direction::Forward ? fftwf_plan_dft_r2c_1d(len, real.get(), bins, FFTW_MEASURE)
+                                                : fftwf_plan_dft_c2r_1d(len, bins, real.get(), FFTW_MEASURE);
+    if (!plan)
+        return fail(Error::computation("Failed to process real FFT: no plan for length " + std::to_string(n)));
+    plans.emplace(key, plan);
+    return plan;
+}
+
+// The new-array execute functions need the alignment the plan was made with.
+void check_alignment(const void* a, const void* b) {
+    if (fftwf_alignment_of(static_cast<float*>(const_cast<void*>(a))) != 0 ||
+        fftwf_alignment_of(static_cast<float*>(const_cast<void*>(b))) != 0)
+        throw InternalFailure("FFT buffer without FFTW alignment");
+}
+
+}  // namespace
+
+FftwArray<float> fftw_real_array(std::size_t n) { return fftw_array<float>(n); }
+FftwArray<std::complex<float>> fftw_complex_array(std::size_t n) { return fftw_array<std::complex<float>>(n); }
+
+Result<RealFft> RealFft::create(std::size_t n) {
+    auto plan = shared_plan(n, Direction::Forward);
+    if (!plan) return fail(plan.error());
+    return RealFft(n, *plan);
+}
+
+void RealFft::execute(const float* in, std::complex<float>* out) const {
+    check_alignment(in, out);
+    // An out-of-place r2c transform leaves its input unchanged.
+    fftwf_execute_dft_r2c(plan_, const_cast<float*>(in), reinterpret_cast<fftwf_complex*>(out));
+}
+
+Result<InverseRealFft> InverseRealFft::create(std::size_t n) {
+    auto plan = shared_plan(n, Direction::Inverse);
+    if (!plan) return fail(plan.error());
+    return InverseRealFft(n, *plan);
+}
+
+void InverseRealFft::execute(std::complex<float>* in, float* out) const {
+    check_alignment(in, out);
+    fftwf_execute_dft_c2r(plan_, reinterpret_cast<fftwf_complex*>(in), out);
+}
+
+}  // namespace dz

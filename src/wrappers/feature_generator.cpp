@@ -1,0 +1,299 @@
+// FeatureGenerator and the stateless feature functions: features from audio, frames from
+// stacked features, and audio from features.
+#include <memory>
+#include <string>
+
+#include "enums.hpp"
+#include "feature/extractor.hpp"
+#include "feature/inspector.hpp"
+#include "feature/reconstructor.hpp"
+#include "feature/truth.hpp"
+#include "forward_transform.hpp"
+#include "guarded.hpp"
+#include "inverse_transform.hpp"
+#include "py/numpy.hpp"
+#include "py/registry.hpp"
+
+namespace py {
+
+namespace {
+
+using Complex = std::complex<float>;
+
+constexpr const char* write_lock_text = "Failed to acquire write lock: poisoned lock: another task failed inside";
+
+// --- truth dictionaries ------------------------------------------------------------------
+
+// Text of a dictionary key; `what` names the key in the failure message.
+std::string key_text(PyObject* key, const char* what, PyObject* error_type, const std::string& prefix) {
+    if (!PyUnicode_Check(key))
+        raise(error_type, prefix + what + " key must be str, not " + type_name(key));
+    return to_string(key, what);
+}
+
+dz::TruthConfig to_truth_config(PyObject* o) {
+    const std::string prefix = "Failed to convert truth_parameters: ";
+    dz::TruthConfig config;
+    if (!PyDict_Check(o)) raise(PyExc_ValueError, prefix + "'" + type_name(o) + "' object is not a dictionary");
+    PyObject *ckey, *cvalue;
+    Py_ssize_t cpos = 0;
+    while (PyDict_Next(o, &cpos, &ckey, &cvalue)) {
+        const std::string category = key_text(ckey, "category", PyExc_ValueError, prefix);
+        if (!PyDict_Check(cvalue)) raise(PyExc_ValueError, prefix + "Category '" + category + "' must be a dictionary");
+        auto& parameters = config[category];
+        PyObject *pkey, *pvalue;
+        Py_ssize_t ppos = 0;
+        while (PyDict_Next(cvalue, &ppos, &pkey, &pvalue)) {
+            const std::string parameter = key_text(pkey, "parameter", PyExc_ValueError, prefix);
+            if (pvalue == Py_None) {
+                parameters[parameter] = std::nullopt;
+                continue;
+            }
+            try {
+                parameters[parameter] = to_u64(pvalue, parameter.c_str());
+            } catch (const Raised&) {
+                // Re-raise the conversion failure under the truth_parameters message.
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                Ref t(type), v(value), b(tb);
+                Ref text = Ref::check(PyObject_Str(v.get()));
+                raise(PyExc_ValueError, prefix + to_string(text.get(), "error"));
+            }
+        }
+    }
+    return config;
+}
+
+dz::TruthInput to_truth_input(PyObject* o) {
+    if (!PyDict_Check(o)) raise(PyExc_ValueError, "truth_in must be a dictionary");
+    dz::TruthInput input;
+    PyObject *ckey, *cvalue;
+    Py_ssize_t cpos = 0;
+    while (PyDict_Next(o, &cpos, &ckey, &cvalue)) {
+        const std::string category = key_text(ckey, "category", PyExc_ValueError, "truth_in: ");
+        if (!PyDict_Check(cvalue)) raise(PyExc_ValueError, "Category '" + category + "' must be a dictionary");
+        auto& parameters = input[category];
+        PyObject *pkey, *pvalue;
+        Py_ssize_t ppos = 0;
+        while (PyDict_Next(cvalue, &ppos, &pkey, &pvalue)) {
+            const std::string parameter = key_text(pkey, "parameter", PyExc_ValueError, "truth_in: ");
+            if (is_array(pvalue, 2, DType<float>::num)) {
+                ArrayArg hold;
+                const auto view = array2<float>(pvalue, parameter.c_str(), hold);
+                dz::FrameTruth frame{std::vector<float>(view.rows() * view.cols()), view.rows(), view.cols()};
+                for (std::size_t r = 0; r < view.rows(); ++r) view.row(r).copy_to(frame.data.data() + r * view.cols());
+                parameters[parameter] = std::move(frame);
+            } else if (PyUnicode_Check(pvalue)) {
+                parameters[parameter] = to_string(pvalue, parameter.c_str());
+            } else {
+                raise(PyExc_ValueError, "Parameter " + category + "." + parameter + " has unsupported type");
+            }
+        }
+    }
+    return input;
+}
+
+Ref truth_result_to_py(dz::TruthResult&& result) {
+    Ref out = Ref::check(PyDict_New());
+    for (auto& [category, parameters] : result) {
+        Ref inner = Ref::check(PyDict_New());
+        for (auto& [parameter, value] : parameters) {
+            Ref item;
+            if (auto* text = std::get_if<std::string>(&value)) {
+                item = to_py(*text);
+            } else {
+                auto& a = std::get<dz::StackedArray>(value);
+                item = to_array(std::move(a.data), {a.count, a.stride, a.width});
+            }
+            if (PyDict_SetItemString(inner.get(), parameter.c_str(), item.get()) < 0) throw Raised{};
+        }
+        if (PyDict_SetItemString(out.get(), category.c_str(), inner.get()) < 0) throw Raised{};
+    }
+    return out;
+}
+
+Ref features_to_py(dz::FeatureBatch& batch, const dz::FeatureInspector& insp) {
+    return to_array(std::move(batch.features), {batch.count, static_cast<std::size_t>(insp.stride),
+                                                static_cast<std::size_t>(insp.feature_parameters)});
+}
+
+// --- FeatureGenerator ----------------------------------------------------------------------
+
+struct GeneratorState {
+    dz::Extractor extractor;
+    dz::ForwardTransform extra_forward;
+    dz::InverseTransform inverse;
+};
+
+struct Generator {
+    std::unique_ptr<dz::FeatureInspector> inspector;  // the extractor refers to it; never moves
+    std::unique_ptr<dz::Guarded<GeneratorState>> state;
+};
+
+std::unique_ptr<Generator> make_generator(PyObject* args, PyObject* kwargs) {
+    static const Signature<2> sig{"FeatureGenerator", {"feature_mode", "truth_parameters"}, 1};
+    const auto a = sig.bind(args, kwargs);
+    const std::string mode = to_string(a[0], "feature_mode");
+    dz::TruthConfig truth = optional(a[1], to_truth_config).value_or(dz::TruthConfig{});
+
+    auto g = std::make_unique<Generator>();
+    g->inspector = std::make_unique<dz::FeatureInspector>(unwrap(dz::FeatureInspector::parse(mode, std::move(truth))));
+    const dz::FeatureInspector& insp = *g->inspector;
+    // The extra forward transform is built before the forward feature transform.
+    auto extra = unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
+    auto extractor = unwrap(dz::Extractor::create(insp));
+    auto inverse = unwrap(dz::InverseTransform::create(insp.inverse_config()));
+    g->state = std::make_unique<dz::Guarded<GeneratorState>>(
+        GeneratorState{std::move(extractor), std::move(extra), std::move(inverse)});
+    return g;
+}
+
+// Runs one extraction under the write lock and builds the (features, truth) tuple.
+template <class Run>
+Ref run_extraction(const Generator& g, PyObject* truth_arg, Run&& run) {
+    std::optional<dz::TruthInput> truth;
+    if (truth_arg != Py_None) truth = to_truth_input(truth_arg);
+    const dz::TruthInput* truth_ptr = truth ? &*truth : nullptr;
+    dz::FeatureBatch batch = unwrap(g.state->write(
+        [&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text));
+    Ref truth_out = none();
+    if (truth) {
+        dz::TruthLayout layout(g.inspector->truth_config);
+        truth_out = truth_result_to_py(layout.split(*truth, batch.truth, batch.count, g.inspector->stride));
+    }
+    Ref features = features_to_py(batch, *g.inspector);
+    return tuple({features.get(), truth_out.get()});
+}
+
+Ref execute_all(const Generator& g, const CallArgs& call) {
+    static const Signature<2> sig{"execute_all", {"xt", "truth_in"}};
+    const auto a = sig.bind(call);
+    ArrayArg hold;
+    const auto xt = array1<float>(a[0], "xt", hold);
+    return run_extraction(g, a[1], [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_samples(xt, t); });
+}
+
+Ref execute_tf_all(const Generator& g, const CallArgs& call) {
+    static const Signature<2> sig{"execute_tf_all", {"xf", "truth_in"}};
+    const auto a = sig.bind(call);
+    ArrayArg hold;
+    const auto xf = array2<Complex>(a[0], "xf", hold);
+    return run_extraction(g, a[1], [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_spectra(xf, t); });
+}
+
+Ref reset(const Generator& g, const CallArgs& call) {
+    no_arguments("reset", call);
+    unwrap(g.state->write(
+        [](GeneratorState& s) -> dz::Status {
+            if (auto r = s.extractor.reset(); !r) return r;
+            if (auto r = s.extra_forward.reset(); !r) return r;
+            return s.inverse.reset();
+        },
+        write_lock_text));
+    return none();
+}
+
+template <std::uint64_t dz::FeatureInspector::*Field>
+Ref get_count(const Generator& g) {
+    return to_py((*g.inspector).*Field);
+}
+Ref get_feature_mode(const Generator& g) { return to_py(g.inspector->feature_mode); }
+Ref get_delay(const Generator& g) { return to_py(g.inspector->delay()); }
+Ref get_ftransform_length(const Generator& g) { return to_py(g.inspector->ftransform.length); }
+Ref get_ftransform_overlap(const Generator& g) { return to_py(g.inspector->ftransform.overlap); }
+Ref get_ftransform_ttype(const Generator& g) { return member(g.inspector->ftransform.ttype); }
+Ref get_eftransform_length(const Generator& g) { return to_py(g.inspector->eftransform.length); }
+Ref get_eftransform_overlap(const Generator& g) { return to_py(g.inspector->eftransform.overlap); }
+Ref get_eftransform_ttype(const Generator& g) { return member(g.inspector->eftransform.ttype); }
+Ref get_itransform_length(const Generator& g) { return to_py(g.inspector->itransform.length); }
+Ref get_itransform_overlap(const Generator& g) { return to_py(g.inspector->itransform.overlap); }
+Ref get_itransform_ttype(const Generator& g) { return member(g.inspector->itransform.ttype); }
+
+using I = dz::FeatureInspector;
+PyGetSetDef generator_getset[] = {
+    DZ_GETTER("feature_mode", getter<get_feature_mode>, "The feature mode string."),
+    DZ_GETTER("total_truth_parameters", getter<get_count<&I::total_truth_parameters>>, "Total width of frame truth."),
+    DZ_GETTER("bin_start", getter<get_count<&I::bin_start>>, "First frequency bin used."),
+    DZ_GETTER("bin_end", getter<get_count<&I::bin_end>>, "Last frequency bin used."),
+    DZ_GETTER("feature_parameters", getter<get_count<&I::feature_parameters>>, "Values in one feature frame."),
+    DZ_GETTER("stride", getter<get_count<&I::stride>>, "Decimated frames stacked in one feature."),
+    DZ_GETTER("step", getter<get_count<&I::step>>, "Decimated frames one feature advances."),
+    DZ_GETTER("delay", getter<get_delay>, "Forward transform length minus its hop, in samples."),
+    DZ_GETTER("decimation", getter<get_count<&I::decimation>>, "Transform frames merged into one decimated frame."),
+    DZ_GETTER("samples_per_feature", getter<get_count<&I::samples_per_feature>>, "Input samples consumed per feature."),
+    DZ_GETTER("ftransform_length", getter<get_ftransform_length>, "Length of the forward feature transform."),
+    DZ_GETTER("ftransform_overlap", getter<get_ftransform_overlap>, "Hop of the forward feature transform."),
+    DZ_GETTER("ftransform_ttype", getter<get_ftransform_ttype>, "Type of the forward feature transform."),
+    DZ_GETTER("eftransform_length", getter<get_eftransform_length>, "Length of the extra forward transform."),
+    DZ_GETTER("eftransform_overlap", getter<get_eftransform_overlap>, "Hop of the extra forward transform."),
+    DZ_GETTER("eftransform_ttype", getter<get_eftransform_ttype>, "Type of the extra forward transform."),
+    DZ_GETTER("itransform_length", getter<get_itransform_length>, "Length of the inverse transform."),
+    DZ_GETTER("itransform_overlap", getter<get_itransform_overlap>, "Hop of the inverse transform."),
+    DZ_GETTER("itransform_ttype", getter<get_itransform_ttype>, "Type of the inverse transform."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef generator_methods[] = {
+    DZ_METHOD("reset", method<reset>,
+              "reset($self)\n--\n\nClear the streaming state and the transforms' histories."),
+    DZ_METHOD("execute_tf_all", method<execute_tf_all>,
+              "execute_tf_all($self, xf, truth_in)\n--\n\n"
+              "Features (and truth) from complex64 spectra of shape (frames, bins)."),
+    DZ_METHOD("execute_all", method<execute_all>,
+              "execute_all($self, xt, truth_in)\n--\n\n"
+              "Features (and truth) from float32 samples; state carries over between calls."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_generator(PyObject* module) {
+    return add_class<Generator>(module, "FeatureGenerator", "FeatureGenerator(feature_mode, truth_parameters=None)\n--\n\n",
+                                construct<Generator, make_generator>, generator_methods, generator_getset);
+}
+DZ_REGISTER("FeatureGenerator", add_generator);
+
+// --- module functions --------------------------------------------------------------------
+
+Ref get_feature_from_audio(const CallArgs& call) {
+    static const Signature<2> sig{"get_feature_from_audio", {"audio", "feature_mode"}};
+    const auto a = sig.bind(call);
+    ArrayArg hold;
+    const auto audio = array1<float>(a[0], "audio", hold);
+    const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
+    // A fresh generator's transforms: the extra forward one is built (and checked) first.
+    unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
+    dz::Extractor extractor = unwrap(dz::Extractor::create(insp));
+    dz::FeatureBatch batch = unwrap(extractor.extract_samples(audio, nullptr));
+    return features_to_py(batch, insp);
+}
+DZ_FUNCTION("get_feature_from_audio", get_feature_from_audio,
+            "get_feature_from_audio(audio, feature_mode)\n--\n\n"
+            "Features of shape (N, stride, feature_parameters) from float32 audio, in one call.");
+
+Ref sov2nov(const CallArgs& call) {
+    static const Signature<2> sig{"sov2nov", {"feature", "feature_mode"}};
+    const auto a = sig.bind(call);
+    ArrayArg hold;
+    const auto feature = array_nd<float>(a[0], "feature", hold, 3);
+    const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
+    dz::FrameArray frames = unwrap(insp.stacks_to_frames(feature));
+    return to_array(std::move(frames.data), {frames.frames, frames.params});
+}
+DZ_FUNCTION("sov2nov", sov2nov,
+            "sov2nov(feature, feature_mode)\n--\n\n"
+            "Stacked features (F, stride, P) as frames in time order, without repeated frames.");
+
+Ref get_audio_from_feature(const CallArgs& call) {
+    static const Signature<2> sig{"get_audio_from_feature", {"feature", "feature_mode"}};
+    const auto a = sig.bind(call);
+    ArrayArg hold;
+    const auto feature = array_nd<float>(a[0], "feature", hold, 3);
+    const std::string mode = to_string(a[1], "feature_mode");
+    return to_array(unwrap(dz::audio_from_features(feature, mode)));
+}
+DZ_FUNCTION("get_audio_from_feature", get_audio_from_feature,
+            "get_audio_from_feature(feature, feature_mode)\n--\n\n"
+            "Audio rebuilt from complex-spectrum features of shape (F, stride, feature_parameters).");
+
+}  // namespace
+
+}  // namespace py
