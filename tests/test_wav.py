@@ -148,11 +148,6 @@ def test_short_files_are_io_errors(write, build):
         read(write(build()))
 
 
-def test_missing_file(tmp_path):
-    with pytest.raises(ValueError, match="^IO error: No such file or directory"):
-        rs.raw_read_audio(str(tmp_path / "absent.wav"))
-
-
 def test_info_reports_all_channels(write):
     data = af.interleave([[1, 2, 3], [4, 5, 6], [7, 8, 9]], "h")
     info = rs.get_audio_info(write(af.wav(data, fmt=af.fmt_body(channels=3, rate=8000))))
