@@ -87,3 +87,58 @@ def test_enumerations_do_not_cross_classes_order_or_hash():
         {rs.CompressionType.Loge}
     with pytest.raises(TypeError):
         rs.TransformType()
+
+
+@pytest.mark.parametrize("value,message", [
+    (rs.OverlapType.Tdac, "^'OverlapType' object is not an instance of 'TransformType'$"),
+    (None, "^'None' is not an instance of 'TransformType'$"),
+    (7, "^'int' object is not an instance of 'TransformType'$"),
+])
+def test_enumeration_arguments_of_another_type_name_it(value, message):
+    with pytest.raises(TypeError, match=message):
+        rs.ResolvedForwardConfig(8, 4, 0, 3, value)
+
+
+def test_enumeration_arguments_accept_members_and_exact_text():
+    assert rs.ResolvedForwardConfig(8, 4, 0, 3, rs.TransformType.Tdac).bins == 4
+    assert rs.ResolvedForwardConfig(8, 4, 0, 3, "tdac").overlap_type is rs.OverlapType.Tdac
+    with pytest.raises(ValueError, match="^Invalid transform type$"):
+        rs.ResolvedForwardConfig(8, 4, 0, 3, "TDAC")
+
+
+@pytest.mark.parametrize("call,exception,fragment", [
+    (lambda: rs.ResolvedForwardConfig(8, 4, 0, 3), TypeError, "missing required argument 'ttype'"),
+    (lambda: rs.ResolvedForwardConfig(8, 4, 0, 3, "tdac", 1), TypeError, "takes 5 positional arguments but 6"),
+    (lambda: rs.ResolvedForwardConfig(8, 4, 0, 3, "tdac", length=8), TypeError, "multiple values for argument 'length'"),
+    (lambda: rs.ResolvedForwardConfig(8, 4, 0, 3, ttype="tdac", gain=1.0), TypeError, "unexpected keyword argument 'gain'"),
+    (lambda: rs.ResolvedForwardConfig(-8, 4, 0, 3, 7), OverflowError, "length"),
+    (lambda: rs.ResolvedForwardConfig(2**64, 4, 0, 3, "tdac"), OverflowError, "length"),
+    (lambda: rs.ResolvedForwardConfig("8", 4, 0, 3, "tdac"), TypeError, "length"),
+])
+def test_argument_conventions(call, exception, fragment):
+    # Binding failures come before conversion, and conversion stops at the first bad argument.
+    with pytest.raises(exception, match=fragment):
+        call()
+
+
+def test_arrays_are_taken_by_exact_dtype_and_rank_and_results_are_fresh():
+    import numpy as np
+    t = rs.ForwardTransform(8, 4, 0, 4, "stft-ola")
+    with pytest.raises(TypeError, match="argument 'xt' must be a 1-dimensional float32 numpy.ndarray, got float64 with 1 dimension"):
+        t.execute_all(np.zeros(8))
+    with pytest.raises(TypeError, match="got float32 with 2 dimensions"):
+        t.execute_all(np.zeros((2, 4), np.float32))
+    with pytest.raises(TypeError, match="got list"):
+        t.execute_all([0.0] * 8)
+    w = t.window()
+    w[:] = 7
+    assert np.all(t.window() == 0.25)
+
+
+def test_import_without_numpy_fails_with_a_clear_import_error():
+    import subprocess
+    import sys
+    code = ("import sys\nsys.modules['numpy'] = None\n"
+            "try:\n    import dazeruzaz.rs\nexcept ImportError as e:\n    print('ImportError:', e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/", timeout=60)
+    assert "ImportError: dazeruzaz.rs needs NumPy" in out.stdout, out.stdout + out.stderr

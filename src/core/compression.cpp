@@ -11,14 +11,20 @@ std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in
     return out;
 }
 
+template <float P>
+void power_magnitude_in_place(std::span<std::complex<float>> values) {
+    for (auto& z : values) {
+        float re, im;
+        power_magnitude<P>(z.real(), z.imag(), re, im);
+        z = {re, im};
+    }
+}
+
 }  // namespace
 
 void compress_plcd3(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
-    for (std::size_t k = 0; k < in.size(); ++k) {
-        const std::complex<float> v = compress_plcd3(in[k]);
-        first[k] = v.real();
-        second[k] = v.imag();
-    }
+    for (std::size_t k = 0; k < in.size(); ++k)
+        power_magnitude<power_compression_exponent>(in[k].real(), in[k].imag(), first[k], second[k]);
 }
 
 void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
@@ -32,7 +38,7 @@ void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> f
 void uncompress(CompressionType type, std::span<std::complex<float>> values) {
     switch (type) {
         case CompressionType::Plcd3:
-            for (auto& z : values) z = uncompress_plcd3(z);
+            power_magnitude_in_place<power_uncompression_exponent>(values);
             break;
         case CompressionType::Plcd3p:
             for (auto& z : values) z = uncompress_plcd3p(z);
@@ -46,7 +52,7 @@ void uncompress(CompressionType type, std::span<std::complex<float>> values) {
 
 std::vector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in) {
     auto out = gather(in);
-    for (auto& z : out) z = compress_plcd3(z);
+    power_magnitude_in_place<power_compression_exponent>(out);
     return out;
 }
 

@@ -33,21 +33,19 @@ Result<fftwf_plan> shared_plan(std::size_t n, Direction dir) {
                                        " is outside what the FFT library can plan"));
 
     std::lock_guard lock(planner_mutex);
-    // Measuring pays off for the usual frame lengths (a few tenths of a second, once per
-    // length), but for long or prime lengths it can run for many seconds; past this budget
-    // the planner keeps the best plan found so far.
-    fftwf_set_timelimit(0.5);
     const auto key = std::pair{n, dir};
     if (auto it = plans.find(key); it != plans.end()) return it->second;
 
-    // Plan on scratch arrays of the same (FFTW) alignment as every owner's buffers;
-    // FFTW_MEASURE overwrites them while it times the candidates.
+    // Plan on scratch arrays of the same (FFTW) alignment as every owner's buffers.
+    // Estimated, not measured, plans: a plan picked by timing can differ from run to run,
+    // and with it the last bits of every spectrum. Features must come out the same every
+    // time; measuring gained at most 0.2 us per frame at the usual lengths (256 to 1024).
     auto real = fftw_real_array(n);
     auto spectrum = fftw_complex_array(n / 2 + 1);
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
     const int len = static_cast<int>(n);
-    fftwf_plan plan = dir == Direction::Forward ? fftwf_plan_dft_r2c_1d(len, real.get(), bins, FFTW_MEASURE)
-                                                : fftwf_plan_dft_c2r_1d(len, bins, real.get(), FFTW_MEASURE);
+    fftwf_plan plan = dir == Direction::Forward ? fftwf_plan_dft_r2c_1d(len, real.get(), bins, FFTW_ESTIMATE)
+                                                : fftwf_plan_dft_c2r_1d(len, bins, real.get(), FFTW_ESTIMATE);
     if (!plan)
         return fail(Error::computation("Failed to process real FFT: no plan for length " + std::to_string(n)));
     plans.emplace(key, plan);

@@ -37,6 +37,13 @@ def timed(fn, *args):
     return result, time.perf_counter() - start
 
 
+def warm_up(snippet: np.ndarray) -> None:
+    """FFT plans are made once per transform size and process; time the steady state."""
+    for mode in MODES:
+        rs.get_feature_from_audio(snippet, mode)
+    rs.get_audio_from_feature(rs.get_feature_from_audio(snippet, REBUILD_MODE), REBUILD_MODE)
+
+
 def snr_db(reference: np.ndarray, estimate: np.ndarray) -> float:
     error = np.sum((reference.astype(np.float64) - estimate) ** 2)
     return float(10 * np.log10(np.sum(reference.astype(np.float64) ** 2) / max(error, 1e-300)))
@@ -48,6 +55,7 @@ def main(argv: list[str]) -> None:
     seconds = audio.size / SAMPLE_RATE
     print(f"audio: {audio.size} samples, {seconds:.2f} s at {SAMPLE_RATE} Hz\n")
 
+    warm_up(audio[:SAMPLE_RATE])
     print(f"{'mode':<11}{'features (N, stride, P)':<26}{'x real time':>12}")
     for mode in MODES:
         features, elapsed = timed(rs.get_feature_from_audio, audio, mode)

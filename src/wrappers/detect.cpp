@@ -20,7 +20,7 @@ constexpr int npy_bool = 0;  // NPY_BOOL
 // Frame counts and hold lengths are signed 32-bit values.
 std::int32_t to_i32(PyObject* o, const char* name) {
     if (!PyLong_Check(o))
-        raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(o)->tp_name +
+        raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
                                    "' object cannot be interpreted as an integer");
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);

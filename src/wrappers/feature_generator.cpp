@@ -24,8 +24,6 @@ constexpr const char* write_lock_text = "Failed to acquire write lock: poisoned 
 
 // --- truth dictionaries ------------------------------------------------------------------
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
-
 // Text of a dictionary key; `what` names the key in the failure message.
 std::string key_text(PyObject* key, const char* what, PyObject* error_type, const std::string& prefix) {
     if (!PyUnicode_Check(key))
@@ -132,10 +130,6 @@ struct Generator {
     std::unique_ptr<dz::Guarded<GeneratorState>> state;
 };
 
-dz::ForwardConfig forward_config(const dz::FeatureForwardConfig& c) {
-    return {c.length, c.overlap, c.bin_start, c.bin_end, c.ttype};
-}
-
 std::unique_ptr<Generator> make_generator(PyObject* args, PyObject* kwargs) {
     static const Signature<2> sig{"FeatureGenerator", {"feature_mode", "truth_parameters"}, 1};
     const auto a = sig.bind(args, kwargs);
@@ -146,10 +140,9 @@ std::unique_ptr<Generator> make_generator(PyObject* args, PyObject* kwargs) {
     g->inspector = std::make_unique<dz::FeatureInspector>(unwrap(dz::FeatureInspector::parse(mode, std::move(truth))));
     const dz::FeatureInspector& insp = *g->inspector;
     // The extra forward transform is built before the forward feature transform.
-    auto extra = unwrap(dz::ForwardTransform::create(forward_config(insp.extra_forward_config())));
+    auto extra = unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
     auto extractor = unwrap(dz::Extractor::create(insp));
-    const dz::FeatureInverseConfig ic = insp.inverse_config();
-    auto inverse = unwrap(dz::InverseTransform::create({ic.length, ic.overlap, ic.bin_start, ic.bin_end, ic.ttype, ic.gain, ic.trim}));
+    auto inverse = unwrap(dz::InverseTransform::create(insp.inverse_config()));
     g->state = std::make_unique<dz::Guarded<GeneratorState>>(
         GeneratorState{std::move(extractor), std::move(extra), std::move(inverse)});
     return g;
@@ -267,7 +260,7 @@ Ref get_feature_from_audio(const CallArgs& call) {
     const auto audio = array1<float>(a[0], "audio", hold);
     const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
     // A fresh generator's transforms: the extra forward one is built (and checked) first.
-    unwrap(dz::ForwardTransform::create(forward_config(insp.extra_forward_config())));
+    unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
     dz::Extractor extractor = unwrap(dz::Extractor::create(insp));
     dz::FeatureBatch batch = unwrap(extractor.extract_samples(audio, nullptr));
     return features_to_py(batch, insp);

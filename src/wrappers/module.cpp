@@ -2,14 +2,13 @@
 #include <cstring>
 #include <string>
 
+#include "compression.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
 
 namespace {
 
 constexpr const char* version = "3.0.5";
-// The float32 compression exponent, widened to double: 0.30000001192092896.
-constexpr float power_compression_exponent = 0.3f;
 
 // Enumerations, classes, then the functions in alphabetical order.
 constexpr const char* registration_order[] = {
@@ -36,7 +35,7 @@ int exec_module(PyObject* module) {
         for (const char* name : registration_order)
             for (const auto& r : py::registrations())
                 if (std::strcmp(r.name, name) == 0 && r.add(module) < 0) throw py::Raised{};
-        if (PyModule_AddObjectRef(module, "POWER_COMPRESSION_EXPONENT", py::to_py(power_compression_exponent).get()) < 0)
+        if (PyModule_AddObjectRef(module, "POWER_COMPRESSION_EXPONENT", py::to_py(dz::power_compression_exponent).get()) < 0)
             throw py::Raised{};
         if (PyModule_AddStringConstant(module, "__version__", version) < 0) throw py::Raised{};
         return 0;

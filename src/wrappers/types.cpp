@@ -94,7 +94,7 @@ struct EnumClass {
     [[noreturn]] static void wrong_type(PyObject* o) {
         const std::string cls(dz::EnumTable<E>::class_name);
         if (o == Py_None) raise(PyExc_TypeError, "'None' is not an instance of '" + cls + "'");
-        raise(PyExc_TypeError, std::string("'") + Py_TYPE(o)->tp_name + "' object is not an instance of '" + cls + "'");
+        raise(PyExc_TypeError, "'" + type_name(o) + "' object is not an instance of '" + cls + "'");
     }
 
     // Text forms are matched exactly; instances give their value.

@@ -97,8 +97,7 @@ private:
 }  // namespace
 
 Result<Extractor> Extractor::create(const FeatureInspector& inspector) {
-    const FeatureForwardConfig c = inspector.forward_config();
-    auto transform = ForwardTransform::create({c.length, c.overlap, c.bin_start, c.bin_end, c.ttype});
+    auto transform = ForwardTransform::create(inspector.forward_config());
     if (!transform) return fail(transform.error());
     return Extractor(inspector, std::move(*transform));
 }

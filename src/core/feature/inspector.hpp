@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "strided.hpp"
 #include "types.hpp"
+#include "window.hpp"
 
 namespace dz {
 
@@ -27,25 +28,6 @@ struct TransformSize {
     std::uint64_t length = 0;
     std::uint64_t overlap = 0;
     TransformType ttype = TransformType::StftOla;
-};
-
-// Plain transform configurations as the mode fixes them; the feature code builds its
-// transforms from these.
-struct FeatureForwardConfig {
-    std::uint64_t length = 0;
-    std::uint64_t overlap = 0;
-    std::uint64_t bin_start = 0;
-    std::uint64_t bin_end = 0;
-    TransformType ttype = TransformType::StftOla;
-};
-struct FeatureInverseConfig {
-    std::uint64_t length = 0;
-    std::uint64_t overlap = 0;
-    std::uint64_t bin_start = 0;
-    std::uint64_t bin_end = 0;
-    TransformType ttype = TransformType::StftOla;
-    float gain = 1.0f;  // audio is rebuilt at unit gain
-    bool trim = true;   // the flush frames of the inverse are dropped
 };
 
 // A row-major (frames, params) float32 array.
@@ -85,17 +67,19 @@ struct FeatureInspector {
     std::uint64_t total_truth_parameters = 0;
 
     // Parses a mode; every failure is InvalidFeatureMode. Modes that could never be
-    // extracted (decimation, stride or step of 0, "gf"/"ml" without bands, sizes beyond
-    // 64 bits) are rejected here so that later stages need not guard against them.
+    // extracted (decimation, stride or step of 0, "gf"/"ml" without bands, rings or sample
+    // counts too large to address) are rejected here, so later stages need not guard.
     static Result<FeatureInspector> parse(std::string_view mode, TruthConfig truth = {});
 
     // Samples between the start of the first transform frame and its first hop.
     std::uint64_t delay() const { return ftransform.length - ftransform.overlap; }
 
-    FeatureForwardConfig forward_config() const { return forward_of(ftransform); }
-    FeatureForwardConfig extra_forward_config() const { return forward_of(eftransform); }
-    FeatureInverseConfig inverse_config() const {
-        return {itransform.length, itransform.overlap, bin_start, bin_end, itransform.ttype};
+    // The three transform configurations of the mode. Audio is rebuilt at unit gain with
+    // the inverse's flush frames trimmed.
+    ForwardConfig forward_config() const { return forward_of(ftransform); }
+    ForwardConfig extra_forward_config() const { return forward_of(eftransform); }
+    InverseConfig inverse_config() const {
+        return {itransform.length, itransform.overlap, bin_start, bin_end, itransform.ttype, 1.0f, true};
     }
 
     // Turns features of shape (F, stride, feature_parameters) into frames in time order:
@@ -103,7 +87,7 @@ struct FeatureInspector {
     Result<FrameArray> stacks_to_frames(const StridedNd<float>& features) const;
 
 private:
-    FeatureForwardConfig forward_of(const TransformSize& t) const {
+    ForwardConfig forward_of(const TransformSize& t) const {
         return {t.length, t.overlap, bin_start, bin_end, t.ttype};
     }
 };

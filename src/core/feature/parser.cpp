@@ -1,6 +1,5 @@
 #include "feature/parser.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstddef>
 #include <limits>

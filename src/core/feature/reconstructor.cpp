@@ -26,8 +26,8 @@ Result<std::vector<float>> audio_from_features(const StridedNd<float>& features,
         return fail(Error::invalid_parameter("feature mode " + insp.feature_mode +
                                              " holds band or bin powers; audio can only be rebuilt from complex-spectrum features"));
 
-    const FeatureInverseConfig c = insp.inverse_config();
-    auto transform = InverseTransform::create({c.length, c.overlap, c.bin_start, c.bin_end, c.ttype, c.gain, c.trim});
+    const InverseConfig c = insp.inverse_config();
+    auto transform = InverseTransform::create(c);
     if (!transform) return fail(transform.error());
 
     auto frames = insp.stacks_to_frames(features);

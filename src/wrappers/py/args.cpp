@@ -45,8 +45,6 @@ void check_required(const char* function, const char* const* names, std::size_t 
                                        std::to_string(i + 1) + ")");
 }
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
-
 }  // namespace
 
 void bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,

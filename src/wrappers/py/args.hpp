@@ -68,7 +68,7 @@ auto to_vector(PyObject* o, const char* name, F&& item) {
     if (PyUnicode_Check(o))
         raise(PyExc_TypeError, std::string("argument '") + name + "': 'str' object cannot be converted to a sequence");
     if (!PySequence_Check(o))
-        raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(o)->tp_name +
+        raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name(o) +
                                    "' object is not a sequence");
     Ref fast = Ref::check(PySequence_Fast(o, name));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());

@@ -37,6 +37,16 @@ Ref to_py(std::string_view s) {
     return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+std::string type_name(PyObject* o) {
+    Ref name(PyType_GetName(Py_TYPE(o)));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    return text;
+}
+
 Ref tuple(std::initializer_list<PyObject*> items) {
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;

@@ -101,6 +101,9 @@ Ref to_py_bool(bool v);
 Ref to_py(std::string_view s);
 inline Ref none() { return Ref::borrow(Py_None); }
 
-Ref tuple(std::initializer_list<PyObject*> items);  // steals nothing; items must be non-null
+Ref tuple(std::initializer_list<PyObject*> items);
+
+// The Python name of o's type, as type(o).__name__ gives it ("int", "TransformType").
+std::string type_name(PyObject* o);  // steals nothing; items must be non-null
 
 }  // namespace py

@@ -42,7 +42,7 @@ ArrayArg accept_array(PyObject* o, const char* name, int ndim, int dtype_num, co
                              dtype_name + " numpy.ndarray";
     if (!PyArray_Check(o))
         raise(PyExc_TypeError,
-              std::string("argument '") + name + "' must be " + want + ", got " + Py_TYPE(o)->tp_name);
+              std::string("argument '") + name + "' must be " + want + ", got " + type_name(o));
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
     Ref expected = Ref::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(dtype_num)));
     const int got_ndim = PyArray_NDIM(arr);

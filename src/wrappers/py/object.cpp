@@ -16,6 +16,7 @@ PyTypeObject* create_class(PyObject* module, const ClassDef& def) {
     if (def.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.tp_new)});
     if (def.methods) slots.push_back({Py_tp_methods, def.methods});
     if (def.getset) slots.push_back({Py_tp_getset, def.getset});
+    if (def.tp_repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.tp_repr)});
     slots.push_back({0, nullptr});
 
     // The spec's name is copied by the interpreter into the type's __name__ and __module__.

@@ -167,16 +167,17 @@ struct ClassDef {
     PyGetSetDef* getset;   // nullptr-terminated, or nullptr
     destructor tp_dealloc;
     std::size_t basicsize;
+    reprfunc tp_repr;  // nullptr: the default
 };
 
 PyTypeObject* create_class(PyObject* module, const ClassDef& def);
 
 template <class T>
 int add_class(PyObject* module, const char* name, const char* doc, newfunc tp_new, PyMethodDef* methods,
-              PyGetSetDef* getset) {
+              PyGetSetDef* getset, reprfunc tp_repr = nullptr) {
     return guard([&]() -> int {
         type_slot<T>() = create_class(module, ClassDef{name, doc, tp_new, methods, getset, &dealloc<T>,
-                                                       sizeof(Object<T>)});
+                                                       sizeof(Object<T>), tp_repr});
         return 0;
     });
 }

@@ -1,0 +1,155 @@
+import struct
+
+import numpy as np
+import pytest
+
+from dazeruzaz import rs
+
+import audio_files as af
+
+
+@pytest.fixture
+def write(tmp_path):
+    def _write(data: bytes, name="x.aiff"):
+        path = tmp_path / name
+        path.write_bytes(data)
+        return str(path)
+    return _write
+
+
+def aiff_file(data, channels=1, bits=16, rate=16000.0, frames=None, offset=0, extra_before=b""):
+    frames = len(data) // (channels * ((bits + 7) // 8)) if frames is None else frames
+    return af.aiff(extra_before + af.iff_chunk(b"COMM", af.comm_body(channels, frames, bits, rate)) +
+                   af.iff_chunk(b"SSND", af.ssnd_body(data, offset)))
+
+
+def read(path):
+    samples, rate = rs.raw_read_audio(path)
+    assert samples.dtype == np.float32
+    return samples, rate
+
+
+@pytest.mark.parametrize("bits,frames,expected", [
+    # signed 8-bit, channel 1 being junk
+    (8, [b"\x80\x11", b"\x7f\x11", b"\x00\x11", b"\xff\x11"], [-1.0, 127 / 128, 0.0, -1 / 128]),
+    (16, [b"\x80\x00\x7f\xff", b"\x7f\xff\x80\x00", b"\x00\x01\x00\x00"], [-1.0, 32767 / 32768, 2**-15]),
+    (24, [b"\x80\x00\x00" * 2, b"\x7f\xff\xff" * 2, b"\xff\xff\xff" * 2], [-1.0, 8388607 * 2**-23, -(2**-23)]),
+    (32, [b"\x80\x00\x00\x00" * 2, b"\x00\x01\x00\x00" * 2], [-1.0, 2**-15]),
+])
+def test_samples_are_big_endian_channel_0(write, bits, frames, expected):
+    samples, rate = read(write(aiff_file(b"".join(frames), channels=2, bits=bits)))
+    assert rate == 16000
+    np.testing.assert_array_equal(samples, np.array(expected, np.float32))
+
+
+@pytest.mark.parametrize("rate_bytes,rate", [
+    ("400EAC44000000000000", 44100), ("400CAC44000000000000", 11025), ("400DBB80000000000000", 24000),
+    ("4000C000000000000000", 3), ("400FFA00000000000000", 128000),
+])
+def test_rate_decoding(write, rate_bytes, rate):
+    data = aiff_file(b"\0\0", rate=bytes.fromhex(rate_bytes))
+    assert read(write(data))[1] == rate
+
+
+@pytest.mark.parametrize("rate_bytes", [
+    af.extended_rate(200000),           # above 192 kHz
+    "401E8000000000000000",             # 2**31: exponent too large
+    "3FFE8000000000000000",             # 0.5 Hz: negative exponent
+    "C00EAC44000000000000",             # -44100 Hz
+])
+def test_invalid_rates(write, rate_bytes):
+    rate = rate_bytes if isinstance(rate_bytes, bytes) else bytes.fromhex(rate_bytes)
+    with pytest.raises(ValueError) as e:
+        read(write(aiff_file(b"\0\0", rate=rate)))
+    assert str(e.value) == "AIFF error: Invalid sample rate"
+
+
+def test_zero_exponent_gives_rate_zero(write):
+    assert read(write(aiff_file(b"\0\x10", rate=bytes(10))))[1] == 0
+
+
+def test_ssnd_size_decides_the_frame_count(write):
+    # COMM claims 1000 frames; SSND holds 3 and a stray byte.
+    samples, _ = read(write(aiff_file(b"\x40\x00\x20\x00\xc0\x00\x01", frames=1000)))
+    np.testing.assert_array_equal(samples, np.array([0.5, 0.25, -0.5], np.float32))
+
+
+def test_odd_chunks_are_skipped_with_pad_byte(write):
+    extra = af.iff_chunk(b"ANNO", b"hello") + af.iff_chunk(b"NAME", b"x")
+    samples, _ = read(write(aiff_file(b"\x40\x00", extra_before=extra)))
+    np.testing.assert_array_equal(samples, [0.5])
+
+
+def test_ssnd_offset_is_honoured(write):
+    samples, _ = read(write(aiff_file(b"\x40\x00\xc0\x00", offset=6)))
+    np.testing.assert_array_equal(samples, np.array([0.5, -0.5], np.float32))
+
+
+def test_data_smaller_than_one_frame_is_empty(write):
+    samples, _ = read(write(aiff_file(b"\x40\x00\x00", channels=2)))
+    assert samples.shape == (0,)
+
+
+def comm(channels=1, bits=16):
+    return af.iff_chunk(b"COMM", af.comm_body(channels, 1, bits, 8000.0))
+
+
+@pytest.mark.parametrize("data,message", [
+    (b"RIFF" + bytes(20), "Invalid AIFF FORM header"),
+    (af.aiff(comm(), form_type=b"AIFC"), "Invalid AIFF type"),
+    (af.aiff(af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0")) + comm()),
+     "Missing a required chunk: COMM must come before SSND"),
+    (af.aiff(af.iff_chunk(b"ANNO", b"text")), "Missing a required chunk: COMM"),
+    (af.aiff(comm()), "Missing a required chunk: SSND"),
+    (af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"))), "Unsupported sample size: 12 bits"),
+])
+def test_messages(write, data, message):
+    with pytest.raises(ValueError) as e:
+        read(write(data))
+    assert str(e.value) == "AIFF error: " + message
+
+
+@pytest.mark.parametrize("data", [
+    af.aiff(comm(channels=0) + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"))),
+    af.aiff(comm(bits=0) + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"))),
+    af.aiff(comm() + af.iff_chunk(b"SSND", b"\0\0\0\0")),               # SSND smaller than its fields
+    af.aiff(comm() + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0", offset=4), size=10)),  # offset past the chunk
+])
+def test_broken_layouts_are_aiff_errors(write, data):
+    with pytest.raises(ValueError, match="^AIFF error: "):
+        read(write(data))
+
+
+@pytest.mark.parametrize("data", [
+    af.aiff(comm() + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"), size=0xFFFFFFF0)),  # 4 GiB claim
+    af.aiff(comm() + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"), size=12)),
+    af.aiff(comm()[:20]),                                                           # COMM cut short
+    b"FORM\0\0",
+])
+def test_short_files_are_io_errors(write, data):
+    with pytest.raises(ValueError, match="^IO error: "):
+        read(write(data))
+
+
+def test_info_scan(write):
+    path = write(aiff_file(b"\0" * 16, channels=2, frames=4, rate=22050.0))
+    info = rs.get_audio_info(path)
+    assert (info.num_samples, info.sample_rate, info.channels, info.duration) == (4, 22050, 2, 4 / 22050)
+
+
+def test_aifc_named_aif_fails_to_read_but_has_info(write):
+    data = af.aiff(af.iff_chunk(b"FVER", b"\xa2\x80\x51\x40") + af.iff_chunk(b"COMM", af.comm_body(
+        3, 7, 16, 8000.0) + b"NONE\x0enot compressed\0") + af.iff_chunk(b"SSND", af.ssnd_body(bytes(42))),
+        form_type=b"AIFC")
+    path = write(data, "x.aif")
+    with pytest.raises(ValueError, match="^AIFF error: Invalid AIFF type$"):
+        rs.raw_read_audio(path)
+    info = rs.get_audio_info(path)
+    assert (info.num_samples, info.sample_rate, info.channels) == (7, 8000, 3)
+
+
+@pytest.mark.parametrize("ext", ["aif", "aiff", "caf"])
+def test_extensions_choose_the_aiff_reader(write, ext):
+    samples, rate = read(write(aiff_file(b"\x20\x00", rate=8000.0), "x." + ext))
+    assert rate == 8000
+    np.testing.assert_array_equal(samples, [0.25])
