@@ -42,7 +42,8 @@ def single_threaded_blas() -> str:
     except ImportError:
         return "BLAS threads not limited (threadpoolctl not installed)"
     threadpool_limits(1)
-    pools = [f"{p['internal_api']} {p.get('architecture', '?')} x{p['num_threads']}" for p in threadpool_info()]
+    pools = [" ".join(str(p[k]) for k in ("internal_api", "architecture") if p.get(k)) + f" x{p['num_threads']}"
+             for p in threadpool_info()]
     return "thread pools: " + (", ".join(pools) or "none")
 
 
@@ -60,7 +61,8 @@ def header(scale: Scale, blas: str) -> str:
         "# dazeruzaz benchmarks",
         "",
         f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, {'quick' if scale.quick else 'full'} run, "
-        f"{os.cpu_count()} cores ({cpu_model()}), Python {platform.python_version()}.",
+        f"{os.cpu_count()} cores ({cpu_model()}), load average {os.getloadavg()[0]:.1f} at the start, "
+        f"Python {platform.python_version()}.",
         f"{ours}; peers: {versions()}; {blas}.",
         "Each case runs our call and every peer's on the same input in one process: once to check "
         "that the outputs agree, once more as a warm-up, then in alternating order for several rounds. "

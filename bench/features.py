@@ -102,10 +102,9 @@ def values(spec: np.ndarray, mode: Mode, bands: np.ndarray | None) -> np.ndarray
 
 
 def stack(v: np.ndarray, mode: Mode) -> np.ndarray:
-    """Decimate, then gather `stride` decimated frames every `step`, zeros before the start."""
-    dec = v[mode.decimation - 1::mode.decimation]
-    count = v.shape[0] // (mode.decimation * mode.step)
-    dz = np.concatenate([np.zeros((mode.stride, v.shape[1]), np.float32), dec])
+    """Gather `stride` decimated frames every `step`, zeros before the start."""
+    count = v.shape[0] // mode.step
+    dz = np.concatenate([np.zeros((mode.stride, v.shape[1]), np.float32), v])
     idx = (np.arange(1, count + 1) * mode.step)[:, None] + np.arange(mode.stride)[None, :]
     return dz[idx]
 
@@ -124,6 +123,8 @@ def peer_features(x: np.ndarray, mode: Mode, stft=numpy_stft) -> np.ndarray:
     pad = -spec.shape[0] % mode.step  # zero spectra up to whole steps
     if pad:
         spec = np.concatenate([spec, np.zeros((pad, spec.shape[1]), np.complex64)])
+    # Only the last frame of each decimation group contributes values, so only it is mapped.
+    spec = spec[mode.decimation - 1::mode.decimation]
     bands = band_matrix(mode.band_starts, mode.n // 2) if mode.band_starts else None
     return stack(values(spec, mode, bands), mode)
 
