@@ -14,6 +14,7 @@ import datetime
 import importlib.metadata
 import os
 import platform
+import subprocess
 import sys
 import tempfile
 import time
@@ -55,8 +56,18 @@ def cpu_model() -> str:
         return platform.machine()
 
 
+def revision() -> str:
+    """The source revision the installed module was presumably built from."""
+    try:
+        out = subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True, text=True,
+                             cwd=os.path.dirname(os.path.abspath(__file__)), check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown revision"
+    return f"revision {out.stdout.strip()}"
+
+
 def header(scale: Scale, blas: str) -> str:
-    ours = f"dazeruzaz.rs {rs.__version__}" if rs is not None else f"dazeruzaz.rs not importable ({RS_IMPORT_ERROR})"
+    ours = f"dazeruzaz.rs {rs.__version__} ({revision()})" if rs is not None else f"dazeruzaz.rs not importable ({RS_IMPORT_ERROR})"
     return "\n".join([
         "# dazeruzaz benchmarks",
         "",
