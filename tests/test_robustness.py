@@ -99,6 +99,12 @@ def truth_in(frames):
     return {"c": {"p": np.ones((frames, 2), np.float32), "t": "x"}}
 
 
+def tone_wav():
+    """A short WAV in the working directory (each case runs in its own)."""
+    rs.write_wav("tone.wav", f32(1600), 16000)
+    return "tone.wav"
+
+
 # Name -> (callable factory, valid arguments). Every valid call returns; each case then
 # swaps one argument for a hostile value.
 TARGETS = {
@@ -116,6 +122,10 @@ TARGETS = {
     "stacked_complex_imag": (lambda: rs.stacked_complex_imag, lambda: (f32(3, 8),)),
     "resample": (lambda: rs.resample, lambda: (f32(1600), 16000, 8000, "soxr_hq")),
     "get_supported_formats": (lambda: rs.get_supported_formats, lambda: ()),
+    "get_audio_info": (lambda: rs.get_audio_info, lambda: (tone_wav(),)),
+    "raw_read_audio": (lambda: rs.raw_read_audio, lambda: (tone_wav(),)),
+    "read_audio": (lambda: rs.read_audio, lambda: (tone_wav(), 8000, "soxr_lq")),
+    "write_wav": (lambda: rs.write_wav, lambda: ("out.wav", f32(2, 100), 8000)),
     "FeatureGenerator": (lambda: rs.FeatureGenerator, lambda: (MODE, TRUTH)),
     "FeatureGenerator.execute_all": (lambda: rs.FeatureGenerator(MODE, TRUTH).execute_all,
                                      lambda: (f32(1600), truth_in(16))),
@@ -129,6 +139,8 @@ TARGETS = {
     "ForwardTransform.execute_all": (lambda: rs.ForwardTransform(*FWD).execute_all, lambda: (f32(1000),)),
     "ForwardTransform.execute_all_with_energy": (lambda: rs.ForwardTransform(*FWD).execute_all_with_energy,
                                                  lambda: (f32(1000),)),
+    "ForwardTransform.window": (lambda: rs.ForwardTransform(*FWD).window, lambda: ()),
+    "ForwardTransform.reset": (lambda: rs.ForwardTransform(*FWD).reset, lambda: ()),
     "ForwardTransform.frames": (lambda: rs.ForwardTransform(*FWD).frames, lambda: (f32(1000),)),
     "ForwardTransform(tdac).execute_all": (lambda: rs.ForwardTransform(512, 256, 0, 255, "tdac").execute_all,
                                            lambda: (f32(1000),)),
@@ -139,6 +151,8 @@ TARGETS = {
     "InverseTransform.execute_all": (lambda: rs.InverseTransform(*INV).execute_all, lambda: (c64(5, 201),)),
     "InverseTransform.execute_all_with_energy": (lambda: rs.InverseTransform(*INV).execute_all_with_energy,
                                                  lambda: (c64(5, 201),)),
+    "InverseTransform.window": (lambda: rs.InverseTransform(*INV).window, lambda: ()),
+    "InverseTransform.reset": (lambda: rs.InverseTransform(*INV).reset, lambda: ()),
     "InverseTransform(tdac-co).execute_all": (
         lambda: rs.InverseTransform(512, 256, 0, 255, "tdac-co", 1.0, False).execute_all, lambda: (c64(5, 256),)),
     "ResolvedForwardConfig": (lambda: rs.ResolvedForwardConfig, lambda: FWD),
@@ -146,9 +160,11 @@ TARGETS = {
     "SED": (lambda: rs.SED, lambda: ([0.1, 0.2, 0.3], [0, 2], 4, 3, True)),
     "SED.execute": (lambda: rs.SED().execute, lambda: (0.5,)),
     "SED.execute_all": (lambda: rs.SED(None, None, 4, 2).execute_all, lambda: (f32(200),)),
+    "SED.reset": (lambda: rs.SED().reset, lambda: ()),
     "NNPDetect": (lambda: rs.NNPDetect, lambda: (2, 2, [0.5], [0.4, 0.3], [1], [2], [3], [0.5])),
     "NNPDetect.execute": (lambda: rs.NNPDetect(2, 3).execute, lambda: (f32(2, 3), True)),
     "NNPDetect.execute_all": (lambda: rs.NNPDetect(2, 3).execute_all, lambda: (f32(2, 3, 4), np.ones(4, bool))),
+    "NNPDetect.reset": (lambda: rs.NNPDetect().reset, lambda: ()),
     "StreamingResampler": (lambda: rs.StreamingResampler, lambda: (16000, 8000, "soxr_hq", 256)),
     "StreamingResampler.process": (lambda: rs.StreamingResampler(16000, 8000, "soxr_lq").process,
                                    lambda: (f32(1600),)),
@@ -162,6 +178,21 @@ TARGETS = {
 }
 
 CASES_PER_ARGUMENT = 3
+
+
+def test_every_entry_point_has_a_target():
+    """Functions, constructors and methods of the module, as registered, are all swept."""
+    names = set()
+    for name in dir(rs):
+        item = getattr(rs, name)
+        if isinstance(item, type):
+            if item.__text_signature__:
+                names.add(name)
+            names.update(f"{name}.{m}" for m in vars(item) if not m.startswith("_") and callable(getattr(item, m))
+                         and not isinstance(getattr(item, m), item))
+        elif callable(item):
+            names.add(name)
+    assert names <= set(TARGETS)
 
 
 needs_plain_allocator = pytest.mark.skipif(UNDER_ASAN, reason="ASan aborts on a terabyte request")
@@ -184,11 +215,16 @@ def argument_cases():
 
 
 @pytest.mark.parametrize("name, position, label", argument_cases())
-def test_hostile_argument(name, position, label):
+def test_hostile_argument(name, position, label, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     make, valid = TARGETS[name]
     args = list(valid())
     if position is None:
-        make()(*args)  # the valid call must work, or the hostile cases test nothing
+        # The valid call must work, or the hostile cases test nothing; read every getter of
+        # what it made as well.
+        result = make()(*args)
+        for attribute in dir(result) if type(result).__module__ == "dazeruzaz.rs" else []:
+            getattr(result, attribute)
         return
     args[position] = HOSTILE[label]()
     try:
