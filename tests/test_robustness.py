@@ -259,6 +259,19 @@ def test_a_path_with_a_nul_byte_names_no_file(tmp_path, suffix):
     assert not (tmp_path / "b.wav").exists()
 
 
+def test_a_str_subclass_mode_runs_no_python_code_mid_call():
+    """Its own lower() could free the samples the call already reads (it crashed once)."""
+    audio = f32(100000)
+
+    class Mode(str):
+        def lower(self):
+            audio.resize((0,), refcheck=False)
+            return "soxr_hq"
+
+    out = rs.resample(audio, 16000, 8000, Mode("SOXR_HQ"))
+    assert audio.shape == (100000,) and out.shape == (50000,)
+
+
 # --- damaged files -------------------------------------------------------------------------
 
 EXTENSIONS = ["wav", "aif", "aiff", "caf", "sph", "flac", "mp3", "ogg", ""]
