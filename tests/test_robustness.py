@@ -233,8 +233,25 @@ def test_hostile_argument(name, position, label, tmp_path, monkeypatch):
         pass
 
 
-# Sizes no memory can address once escaped as the internal-failure exception.
+def zero_stride(value, shape):
+    """A read-only view of any length over one element."""
+    return np.broadcast_to(value, shape)
+
+
+# ccn00ns1 has a hop of 16 and 514 feature parameters: this many frames make a result of
+# 2**64 + 256 values, which once wrapped to a 256-value buffer that the features overran.
+WRAPPING_FRAMES = 2**64 // 514 + 1
+
+
+# Sizes no memory can address once escaped as the internal-failure exception, or wrapped
+# around to small buffers that the results then overran.
 @pytest.mark.parametrize("call", [
+    pytest.param(lambda: rs.get_feature_from_audio(zero_stride(np.float32(1), (WRAPPING_FRAMES * 16,)), "ccn00ns1"),
+                 id="features"),
+    pytest.param(lambda: rs.FeatureGenerator("ccn00ns1").execute_all(
+        zero_stride(np.float32(1), (WRAPPING_FRAMES * 16,)), None), id="generator features"),
+    pytest.param(lambda: rs.InverseTransform(2**20, 2**19, 0, 1, "stft-ola", 1.0, False).execute_all(
+        zero_stride(np.complex64(1), (2**58, 2))), id="inverse samples"),
     pytest.param(lambda: rs.ResolvedForwardConfig(2**64 - 2, 2**63 - 1, 0, 10, "stft-ols"), id="window"),
     pytest.param(lambda: rs.StreamingResampler(16000, 8000, "soxr_hq", 2**62).flush(), id="flush scratch"),
     pytest.param(lambda: rs.StreamingResampler(16000, 8000, "soxr_hq").process_into_buffer(f32(100), 2**63),
