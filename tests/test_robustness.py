@@ -65,6 +65,7 @@ HOSTILE = {
     "f32 nan/inf": lambda: np.array([np.nan, np.inf, -np.inf, 1e38] * 100, np.float32),
     "f32 reversed": lambda: f32(1600)[::-1],
     "f32 every 3rd": lambda: f32(1203)[::3],
+    "f32 zero-stride": lambda: np.broadcast_to(np.float32(0.5), (4000,)),
     "f32 (0, 402)": lambda: np.zeros((0, 402), np.float32),
     "f32 (4, 0)": lambda: np.zeros((4, 0), np.float32),
     "f32 fortran": lambda: np.asfortranarray(f32(3, 402)),
@@ -80,6 +81,7 @@ HOSTILE = {
     "c64 (5, 0)": lambda: np.zeros((5, 0), np.complex64),
     "c64 reversed": lambda: c64(5, 201)[::-1, ::-1],
     "c64 fortran": lambda: np.asfortranarray(c64(5, 201)),
+    "c64 zero-stride": lambda: np.broadcast_to(np.complex64(1 - 1j), (5, 201)),
     "c64 0-d": lambda: np.array(1 + 1j, np.complex64),
     "c64 nan": lambda: np.full((3, 201), complex(np.nan, np.inf), np.complex64),
     "c128": lambda: np.zeros((5, 201), np.complex128),
@@ -215,6 +217,7 @@ def argument_cases():
 
 
 @pytest.mark.parametrize("name, position, label", argument_cases())
+@pytest.mark.filterwarnings("ignore:Casting complex values")  # NumPy, for a complex offered as an int
 def test_hostile_argument(name, position, label, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     make, valid = TARGETS[name]
