@@ -3,6 +3,7 @@ ordinary exception. A crash, a hang, or the internal-failure exception (a BaseEx
 `except Exception` lets it through) fails the test; so does a MemoryError from reading a
 small file, which would mean an allocation sized by a number the file merely claims."""
 
+import copy
 import os
 import random
 import shutil
@@ -232,6 +233,31 @@ def test_hostile_argument(name, position, label, tmp_path, monkeypatch):
     args[position] = HOSTILE[label]()
     try:
         make()(*args)
+    except Exception:
+        pass
+
+
+# Other roads to an object or a method than its constructor and its own instances.
+PROTOCOL = {
+    "bare __new__": lambda: rs.ForwardTransform.__new__(rs.ForwardTransform).execute(f32(100)),
+    "__new__ then use": lambda: rs.SED.__new__(rs.SED).execute(1.0),
+    "copy": lambda: copy.copy(rs.SED()).execute(1.0),
+    "deepcopy": lambda: copy.deepcopy(rs.FeatureGenerator(MODE)).reset(),
+    "second __init__": lambda: [r := rs.StreamingResampler(16000, 8000, "soxr_hq"),
+                                r.__init__(8000, 16000, "soxr_lq"), r.process(f32(100))],
+    "subclass": lambda: type("Sub", (rs.SED,), {})(),
+    "another class's method": lambda: rs.ForwardTransform.execute(rs.InverseTransform(*INV), f32(100)),
+    "another class's getter": lambda: rs.AudioInfo.duration.__get__(rs.SED()),
+    "another enum's __eq__": lambda: rs.TransformType.__eq__(rs.CompressionType.Loge, "loge"),
+    "enum instance made directly": lambda: type(rs.TransformType.Tdac)(),
+    "attribute assignment": lambda: setattr(rs.NNPDetect(), "classes", 7),
+}
+
+
+@pytest.mark.parametrize("road", PROTOCOL.values(), ids=PROTOCOL.keys())
+def test_class_protocol(road):
+    try:
+        road()
     except Exception:
         pass
 
