@@ -281,6 +281,8 @@ WRAPPING_FRAMES = 2**64 // 514 + 1
         zero_stride(np.float32(1), (WRAPPING_FRAMES * 16,)), None), id="generator features"),
     pytest.param(lambda: rs.InverseTransform(2**20, 2**19, 0, 1, "stft-ola", 1.0, False).execute_all(
         zero_stride(np.complex64(1), (2**58, 2))), id="inverse samples"),
+    # Once filled six per-class lists of 2**32 values before finding the cells can't exist.
+    pytest.param(lambda: rs.NNPDetect(2**32, 2**32), id="detector cells"),
     pytest.param(lambda: rs.ResolvedForwardConfig(2**64 - 2, 2**63 - 1, 0, 10, "stft-ols"), id="window"),
     pytest.param(lambda: rs.StreamingResampler(16000, 8000, "soxr_hq", 2**62).flush(), id="flush scratch"),
     pytest.param(lambda: rs.StreamingResampler(16000, 8000, "soxr_hq").process_into_buffer(f32(100), 2**63),
