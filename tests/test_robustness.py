@@ -102,10 +102,7 @@ def truth_in(frames):
     return {"c": {"p": np.ones((frames, 2), np.float32), "t": "x"}}
 
 
-def tone_wav():
-    """A short WAV in the working directory (each case runs in its own)."""
-    rs.write_wav("tone.wav", f32(1600), 16000)
-    return "tone.wav"
+TONE = "tone.wav"  # written into each case's own working directory
 
 
 # Name -> (callable factory, valid arguments). Every valid call returns; each case then
@@ -125,9 +122,9 @@ TARGETS = {
     "stacked_complex_imag": (lambda: rs.stacked_complex_imag, lambda: (f32(3, 8),)),
     "resample": (lambda: rs.resample, lambda: (f32(1600), 16000, 8000, "soxr_hq")),
     "get_supported_formats": (lambda: rs.get_supported_formats, lambda: ()),
-    "get_audio_info": (lambda: rs.get_audio_info, lambda: (tone_wav(),)),
-    "raw_read_audio": (lambda: rs.raw_read_audio, lambda: (tone_wav(),)),
-    "read_audio": (lambda: rs.read_audio, lambda: (tone_wav(), 8000, "soxr_lq")),
+    "get_audio_info": (lambda: rs.get_audio_info, lambda: (TONE,)),
+    "raw_read_audio": (lambda: rs.raw_read_audio, lambda: (TONE,)),
+    "read_audio": (lambda: rs.read_audio, lambda: (TONE, 8000, "soxr_lq")),
     "write_wav": (lambda: rs.write_wav, lambda: ("out.wav", f32(2, 100), 8000)),
     "FeatureGenerator": (lambda: rs.FeatureGenerator, lambda: (MODE, TRUTH)),
     "FeatureGenerator.execute_all": (lambda: rs.FeatureGenerator(MODE, TRUTH).execute_all,
@@ -221,6 +218,7 @@ def argument_cases():
 @pytest.mark.filterwarnings("ignore:Casting complex values")  # NumPy, for a complex offered as an int
 def test_hostile_argument(name, position, label, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    rs.write_wav(TONE, f32(1600), 16000)
     make, valid = TARGETS[name]
     args = list(valid())
     if position is None:
@@ -272,8 +270,8 @@ def zero_stride(value, shape):
 WRAPPING_FRAMES = 2**64 // 514 + 1
 
 
-# Sizes no memory can address once escaped as the internal-failure exception, or wrapped
-# around to small buffers that the results then overran.
+# Sizes beyond any memory. Each case once escaped as the internal-failure exception, wrapped
+# around to a small buffer that the result then overran, or filled gigabytes before failing.
 @pytest.mark.parametrize("call", [
     pytest.param(lambda: rs.get_feature_from_audio(zero_stride(np.float32(1), (WRAPPING_FRAMES * 16,)), "ccn00ns1"),
                  id="features"),
@@ -281,7 +279,6 @@ WRAPPING_FRAMES = 2**64 // 514 + 1
         zero_stride(np.float32(1), (WRAPPING_FRAMES * 16,)), None), id="generator features"),
     pytest.param(lambda: rs.InverseTransform(2**20, 2**19, 0, 1, "stft-ola", 1.0, False).execute_all(
         zero_stride(np.complex64(1), (2**58, 2))), id="inverse samples"),
-    # Once filled six per-class lists of 2**32 values before finding the cells can't exist.
     pytest.param(lambda: rs.NNPDetect(2**32, 2**32), id="detector cells"),
     pytest.param(lambda: rs.ResolvedForwardConfig(2**64 - 2, 2**63 - 1, 0, 10, "stft-ols"), id="window"),
     pytest.param(lambda: rs.StreamingResampler(16000, 8000, "soxr_hq", 2**62).flush(), id="flush scratch"),
