@@ -425,3 +425,13 @@ def test_damaged_file(damaged, label, ext, tmp_path):
             raise
         except Exception:
             pass
+
+
+@needs_plain_allocator
+def test_running_out_of_memory_leaves_a_generator_usable():
+    g = rs.FeatureGenerator("hun00ns1")
+    endless = np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape=(2**60,), strides=(0,))
+    with pytest.raises(MemoryError):
+        g.execute_all(endless, None)
+    audio = np.random.default_rng(3).standard_normal(1000).astype(np.float32)
+    np.testing.assert_array_equal(g.execute_all(audio, None)[0], rs.get_feature_from_audio(audio, "hun00ns1"))
