@@ -8,6 +8,8 @@
 #include <new>
 #include <optional>
 
+#include "input_file.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -46,7 +48,7 @@ public:
     }
 
     Status open_file(const std::string& path) {
-        file_ = std::fopen(path.c_str(), "rb");
+        file_ = dz::open_file(path, "rb");
         if (!file_) return fail(Error::io(errno));
         auto* buffer = static_cast<unsigned char*>(av_malloc(source_buffer_size));
         io_ = buffer ? avio_alloc_context(buffer, source_buffer_size, 0, file_, read_file, nullptr, seek_file)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "sizes.hpp"
+
 namespace dz {
 namespace {
 
@@ -122,7 +124,7 @@ Result<SpectraWithEnergy> ForwardTransform::run_all(Strided<float> signal, bool 
     signal.copy_to(padded.data());
 
     SpectraWithEnergy result;
-    result.spectra.resize(count * nb);
+    result.spectra.resize(checked_count<std::complex<float>>(count, nb));
     if (want_energy) result.energy.resize(count);
     for (std::size_t f = 0; f < count; ++f) {
         const Strided<float> frame(std::span<const float>(padded).subspan(f * h, h));

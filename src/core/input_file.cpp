@@ -6,8 +6,16 @@
 
 namespace dz {
 
+std::FILE* open_file(const std::string& path, const char* mode) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return std::fopen(path.c_str(), mode);
+}
+
 Result<InputFile> InputFile::open(const std::string& path, std::size_t buffer_size) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = open_file(path, "rb");
     if (!f) return fail(Error::io(errno));
     auto buffer = std::make_unique<char[]>(buffer_size);
     std::setvbuf(f, buffer.get(), _IOFBF, buffer_size);

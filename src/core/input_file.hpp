@@ -10,6 +10,10 @@
 
 namespace dz {
 
+// fopen for a path given as text. A path holding a NUL byte names no file; the C library
+// would silently cut it there and open another one, so it fails with EINVAL instead.
+std::FILE* open_file(const std::string& path, const char* mode);
+
 // The `Io` text of a file that ends before the bytes a header or chunk promised.
 inline constexpr const char* short_read_text = "unexpected end of file";
 

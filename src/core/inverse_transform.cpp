@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "sizes.hpp"
+
 namespace dz {
 namespace {
 
@@ -124,7 +126,8 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     const std::size_t total = rows + extra, kept = total - dropped;
 
     SamplesWithEnergy result;
-    result.samples.resize(kept * h);
+    // Zero-stride spectra can hold enough rows for kept x h to pass 2^64.
+    result.samples.resize(checked_count<float>(kept, h));
     if (want_energy) result.energy.resize(kept);
     const std::vector<std::complex<float>> silence(bins());
     std::vector<float> discard(dropped ? h : 0);

@@ -265,7 +265,7 @@ Status write_wav_file(const std::string& path, const Strided2<float>& audio, std
     if (auto r = check_wav_ranges(channels, frames, sample_rate); !r) return r;
 
     char buffer[8 * 1024];  // outlives the stream that uses it
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(open_file(path, "wb"));
     if (!out) return fail(Error::io(errno));
     std::setvbuf(out.get(), buffer, _IOFBF, sizeof buffer);
     auto write = [&](const void* p, std::size_t n) -> Status {
