@@ -59,6 +59,19 @@ void InverseTransform::tdac_untwiddle(std::complex<float>* x) const {
     x[0] = {l * inv_two_sqrt2 * g, 0.0f};
 }
 
+namespace {
+
+// out[i] = c(t[i], i) + memory[i] for i < H, and the overlap memory moves on by H samples
+// with the rest of the frame: memory[i - H] = c(t[i], i) + memory[i]. Ascending order reads
+// memory[i] before it is overwritten; memory[N - H .. N) stays zero.
+template <class Scale>
+void overlap_add(const float* t, Scale c, float* memory, std::size_t n, std::size_t h, float* out) {
+    for (std::size_t i = 0; i < h; ++i) out[i] = c(t[i], i) + memory[i];
+    for (std::size_t i = h; i < n; ++i) memory[i - h] = c(t[i], i) + memory[i];
+}
+
+}  // namespace
+
 // From the filled spectrum buffer to H output samples, moving the overlap memory on.
 void InverseTransform::synthesise(State& s, std::span<float> out) const {
     const std::size_t n = config_.input.length, h = hop();
@@ -69,39 +82,54 @@ void InverseTransform::synthesise(State& s, std::span<float> out) const {
         tdac_untwiddle(x);
         fft_.execute(x, t);
         const float v = std::sqrt(static_cast<float>(n)) / static_cast<float>(n);
-        for (std::size_t i = 0; i < n; ++i) t[i] = t[i] * v + s.memory[i];
-    } else {
-        x[0].imag(0.0f);
-        fft_.execute(x, t);
-        const float inv_n = 1.0f / static_cast<float>(n);
-        const float* w = config_.window->data();
-        if (config_.overlap_type == OverlapType::Ols) {
-            for (std::size_t i = n - h; i < n; ++i) out[i - (n - h)] = w[i] * t[i] * inv_n;
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * t[i] * inv_n + s.memory[i];
+        overlap_add(t, [v](float y, std::size_t) { return y * v; }, s.memory.data(), n, h, out.data());
+        return;
     }
-    std::copy(t, t + h, out.begin());
-    std::memcpy(s.memory.data(), t + h, (n - h) * sizeof(float));
+    x[0].imag(0.0f);
+    fft_.execute(x, t);
+    const float inv_n = 1.0f / static_cast<float>(n);
+    const float* w = config_.window->data();
+    if (config_.overlap_type == OverlapType::Ols) {
+        for (std::size_t i = n - h; i < n; ++i) out[i - (n - h)] = w[i] * t[i] * inv_n;
+        return;
+    }
+    overlap_add(t, [w, inv_n](float y, std::size_t i) { return w[i] * y * inv_n; }, s.memory.data(), n, h,
+                out.data());
+}
+
+// Validation admits bins up to N - 1, but a real inverse FFT takes only N/2 + 1.
+Status InverseTransform::check_bins() const {
+    const std::size_t n = config_.input.length, b1 = config_.input.bin_end;
+    if (b1 > n / 2)
+        return fail(Error::computation("bin_end " + std::to_string(b1) + " is beyond the last spectrum bin " +
+                                       std::to_string(n / 2) + " of a length-" + std::to_string(n) + " transform"));
+    return {};
+}
+
+// The given bins b0 .. b1 with zeros around them; a real signal's Nyquist bin is real.
+void InverseTransform::load_spectrum(State& s, Strided<std::complex<float>> spectrum) const {
+    const std::size_t n = config_.input.length, b0 = config_.input.bin_start, b1 = config_.input.bin_end;
+    std::complex<float>* x = s.spectrum.get();
+    std::fill(x, x + b0, std::complex<float>{});
+    spectrum.copy_to(x + b0);
+    std::fill(x + b1 + 1, x + n / 2 + 1, std::complex<float>{});
+    if (n % 2 == 0) x[n / 2].imag(0.0f);
 }
 
 Result<float> InverseTransform::run_frame(Strided<std::complex<float>> spectrum, std::span<float> out,
                                           bool want_energy) const {
     if (spectrum.size() != bins()) return fail(ErrorKind::InvalidLength);
     if (out.size() != hop()) throw InternalFailure("inverse transform output span does not hold hop samples");
-    const std::size_t n = config_.input.length;
-    const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
-    // Validation admits bins up to N - 1, but a real inverse FFT takes only N/2 + 1.
-    if (b1 > n / 2)
-        return fail(Error::computation("bin_end " + std::to_string(b1) + " is beyond the last spectrum bin " +
-                                       std::to_string(n / 2) + " of a length-" + std::to_string(n) + " transform"));
+    if (auto ok = check_bins(); !ok) return fail(ok.error());
+    return run_checked_frame(spectrum, out, want_energy);
+}
 
+// One spectrum of bins() values into hop() samples, its length and bin range already checked.
+Result<float> InverseTransform::run_checked_frame(Strided<std::complex<float>> spectrum, std::span<float> out,
+                                                  bool want_energy) const {
     return state_->write(
         [&](State& s) -> Result<float> {
-            std::complex<float>* x = s.spectrum.get();
-            std::fill(x, x + n / 2 + 1, std::complex<float>{});
-            spectrum.copy_to(x + b0);
-            if (n % 2 == 0) x[n / 2].imag(0.0f);
+            load_spectrum(s, spectrum);
             synthesise(s, out);
             return want_energy ? mean_square(out) : 0.0f;
         },
@@ -126,6 +154,9 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     SamplesWithEnergy result;
     result.samples.resize(kept * h);
     if (want_energy) result.energy.resize(kept);
+    if (rows != 0 && spectra.cols() != bins()) return fail(ErrorKind::InvalidLength);
+    if (total == 0) return result;
+    if (auto ok = check_bins(); !ok) return fail(ok.error());
     const std::vector<std::complex<float>> silence(bins());
     std::vector<float> discard(dropped ? h : 0);
 
@@ -133,14 +164,14 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
         const auto spectrum = f < rows ? spectra.row(f) : Strided<std::complex<float>>(std::span(silence));
         const bool keep = f >= dropped;
         const auto out = keep ? std::span(result.samples).subspan((f - dropped) * h, h) : std::span(discard);
-        auto e = run_frame(spectrum, out, want_energy && keep);
+        auto e = run_checked_frame(spectrum, out, want_energy && keep);
         if (!e) return fail(e.error());
         if (want_energy && keep) result.energy[f - dropped] = *e;
     }
     return result;
 }
 
-Result<std::vector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) const {
+Result<ResultVector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) const {
     auto r = run_all(spectra, false);
     if (!r) return fail(r.error());
     return std::move(r->samples);
