@@ -10,11 +10,20 @@ namespace {
 
 constexpr const char* state_lock_text = "Failed to acquire state write lock";
 constexpr float inv_two_sqrt2 = 0.35355338f;
+constexpr std::size_t prefetch_distance = 1;  // rows
 
 float mean_square(std::span<const float> x) {
     float sum = 0.0f;
     for (float v : x) sum += v * v;
     return sum / static_cast<float>(x.size());
+}
+
+// Pulls a row of the caller's spectra towards the cache ahead of its turn. The rows stream
+// from memory, and the FFT between two rows leaves the hardware prefetcher behind.
+void prefetch(Strided<std::complex<float>> row) {
+    if (!row.contiguous()) return;
+    const auto bytes = std::as_bytes(row.span());
+    for (std::size_t i = 0; i < bytes.size(); i += 64) __builtin_prefetch(bytes.data() + i);
 }
 
 }  // namespace
@@ -161,6 +170,7 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     std::vector<float> discard(dropped ? h : 0);
 
     for (std::size_t f = 0; f < total; ++f) {
+        if (f + prefetch_distance < rows) prefetch(spectra.row(f + prefetch_distance));
         const auto spectrum = f < rows ? spectra.row(f) : Strided<std::complex<float>>(std::span(silence));
         const bool keep = f >= dropped;
         const auto out = keep ? std::span(result.samples).subspan((f - dropped) * h, h) : std::span(discard);
