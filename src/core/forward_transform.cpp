@@ -111,12 +111,18 @@ Result<float> ForwardTransform::run_frame(Strided<float> frame, std::span<std::c
 Result<float> ForwardTransform::run_checked_frame(Strided<float> frame, std::complex<float>* out,
                                                   bool want_energy) const {
     const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
+    // The whole spectrum can go straight to an output row with the plan's alignment.
+    const bool direct = b0 == 0 && b1 == config_.input.length / 2 && fftw_aligned(out);
     return state_->write(
         [&](State& s) -> Result<float> {
             const float energy = load_frame(s, frame, want_energy);
-            fft_.execute(s.fft_in.get(), s.fft_out.get());
-            if (config_.tdac_window) tdac_twiddle(s.fft_out.get());
-            std::copy(s.fft_out.get() + b0, s.fft_out.get() + b1 + 1, out);
+            if (direct) {
+                fft_.execute(s.fft_in.get(), out);
+            } else {
+                fft_.execute(s.fft_in.get(), s.fft_out.get());
+                if (config_.tdac_window) tdac_twiddle(s.fft_out.get());
+                std::copy(s.fft_out.get() + b0, s.fft_out.get() + b1 + 1, out);
+            }
             s.counter = (s.counter + 1) % config_.num_overlap;
             return energy;
         },
