@@ -16,7 +16,9 @@ float add_squares(float sum, const float* x, std::size_t n) {
     return sum;
 }
 
-// out[i] = w[i] x[i]: the analysis window applied while the frame is assembled.
+// out[i] = w[i] x[i]: the analysis window applied while the frame is assembled. Built for
+// AVX2 too where the CPU has it: products element by element, the same bits at any width.
+__attribute__((target_clones("avx2", "default")))
 void copy_windowed(float* out, const float* x, const float* w, std::size_t n) {
     if (!w) {
         std::memcpy(out, x, n * sizeof(float));

@@ -72,8 +72,10 @@ namespace {
 
 // out[i] = c(t[i], i) + memory[i] for i < H, and the overlap memory moves on by H samples
 // with the rest of the frame: memory[i - H] = c(t[i], i) + memory[i]. Ascending order reads
-// memory[i] before it is overwritten; memory[N - H .. N) stays zero.
+// memory[i] before it is overwritten; memory[N - H .. N) stays zero. Built for AVX2 too
+// where the CPU has it: sums and products element by element, the same bits at any width.
 template <class Scale>
+__attribute__((target_clones("avx2", "default")))
 void overlap_add(const float* t, Scale c, float* memory, std::size_t n, std::size_t h, float* out) {
     for (std::size_t i = 0; i < h; ++i) out[i] = c(t[i], i) + memory[i];
     for (std::size_t i = h; i < n; ++i) memory[i - h] = c(t[i], i) + memory[i];
