@@ -115,7 +115,6 @@ Extractor::Extractor(const FeatureInspector& inspector, ForwardTransform transfo
       windowed_(inspector.bins),
       power_(inspector.bins),
       bands_(inspector.num_bands),
-      values_(feature_width_),
       truth_row_(truth_width_) {}
 
 Status Extractor::reset() {
@@ -207,37 +206,33 @@ Result<bool> Extractor::extract_frame(std::span<const std::complex<float>> x, co
     if (x.size() != insp.bins) return fail(ErrorKind::InvalidLength);
     if (insp.band_window == BandWindow::Unsupported) return fail(ErrorKind::InvalidFeatureMode);
 
-    compute_values(x);
-
     if (truth_row) std::copy_n(truth_row, truth_width_, truth_scratch_.data() + decimation_counter_ * truth_width_);
 
     const std::size_t c = decimation_counter_ + 1;
-    const bool group_complete = c % insp.decimation == 0;
-    bool emitted = false;
-    if (group_complete) {
-        const std::size_t r = ring_index_;
-        emitted = (step_counter_ + 1) % insp.step == 0;
-        if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
-        std::copy(values_.begin(), values_.end(), feature_ring_.begin() + r * feature_width_);
-        if (emitted) {
-            if (!out_feature) throw InternalFailure("feature emitted beyond the counted outputs");
-            // Oldest first: the ring slot after r holds the oldest frame.
-            for (std::size_t k = 0; k < insp.stride; ++k) {
-                const std::size_t slot = (r + 1 + k) % insp.stride;
-                std::copy_n(feature_ring_.data() + slot * feature_width_, feature_width_,
-                            out_feature + k * feature_width_);
-                if (truth_row && out_truth)
-                    std::copy_n(truth_ring_.data() + slot * truth_width_, truth_width_, out_truth + k * truth_width_);
-            }
-        }
-        step_counter_ = (step_counter_ + 1) % insp.step;
-        ring_index_ = (r + 1) % insp.stride;
-    }
     decimation_counter_ = c % insp.decimation;
+    // Only the frame that completes a decimation group gives the group's values.
+    if (c % insp.decimation != 0) return false;
+
+    const std::size_t r = ring_index_;
+    compute_values(x, feature_ring_.data() + r * feature_width_);
+    if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
+    const bool emitted = (step_counter_ + 1) % insp.step == 0;
+    if (emitted) {
+        if (!out_feature) throw InternalFailure("feature emitted beyond the counted outputs");
+        // Oldest first: the ring slot after r holds the oldest frame.
+        for (std::size_t k = 0; k < insp.stride; ++k) {
+            const std::size_t slot = (r + 1 + k) % insp.stride;
+            std::copy_n(feature_ring_.data() + slot * feature_width_, feature_width_, out_feature + k * feature_width_);
+            if (truth_row && out_truth)
+                std::copy_n(truth_ring_.data() + slot * truth_width_, truth_width_, out_truth + k * truth_width_);
+        }
+    }
+    step_counter_ = (step_counter_ + 1) % insp.step;
+    ring_index_ = (r + 1) % insp.stride;
     return emitted;
 }
 
-void Extractor::compute_values(std::span<const std::complex<float>> x) {
+void Extractor::compute_values(std::span<const std::complex<float>> x, float* v) {
     const FeatureInspector& insp = *inspector_;
     const std::size_t bins = insp.bins;
 
@@ -254,7 +249,6 @@ void Extractor::compute_values(std::span<const std::complex<float>> x) {
         y = windowed_;
     }
 
-    float* v = values_.data();
     switch (insp.compression) {
         case CompressionType::Plcd3:
             compress_plcd3(y, std::span<float>(v, bins), std::span<float>(v + bins, bins));
@@ -270,19 +264,22 @@ void Extractor::compute_values(std::span<const std::complex<float>> x) {
         case CompressionType::Cbrte:
         case CompressionType::Loge: {
             for (std::size_t k = 0; k < bins; ++k) power_[k] = power_of(y[k]);
-            std::span<const float> p = power_;
+            std::span<float> p = power_;
             if (insp.band_window == BandWindow::Triangular) {
                 band_powers(power_);
                 p = bands_;
             }
-            if (insp.compression == CompressionType::Cbrte)
-                for (std::size_t i = 0; i < p.size(); ++i) v[i] = ::cbrtf(p[i]);
-            else
-                for (std::size_t i = 0; i < p.size(); ++i) v[i] = ::logf(p[i] * log_scale + log_floor);
+            if (insp.compression == CompressionType::Cbrte) {
+                cube_roots(p, std::span<float>(v, p.size()));
+            } else {
+                // The scaled, floored powers go through the scratch they came from.
+                for (float& q : p) q = q * log_scale + log_floor;
+                natural_logs(p, std::span<float>(v, p.size()));
+            }
             break;
         }
     }
-    for (float& value : values_) value = saturate(value);
+    for (std::size_t i = 0; i < feature_width_; ++i) v[i] = saturate(v[i]);
 }
 
 void Extractor::band_powers(std::span<const float> power) {

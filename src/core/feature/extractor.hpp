@@ -52,7 +52,8 @@ private:
     // the output slots and returns whether it did.
     Result<bool> extract_frame(std::span<const std::complex<float>> x, const float* truth_row, float* out_feature,
                                float* out_truth);
-    void compute_values(std::span<const std::complex<float>> x);
+    // The saturated feature values of spectrum x into v (feature_parameters values).
+    void compute_values(std::span<const std::complex<float>> x, float* v);
     void band_powers(std::span<const float> power);
     // Features the next `frames` frames will emit, given the counters carried in.
     std::size_t emissions(std::size_t frames) const;
@@ -76,7 +77,6 @@ private:
     std::vector<std::complex<float>> windowed_;
     std::vector<float> power_;
     std::vector<float> bands_;
-    std::vector<float> values_;
     std::vector<float> truth_row_;
 };
 
