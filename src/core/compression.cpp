@@ -19,7 +19,7 @@ constexpr double inv_ln2 = 0x1.71547652b82fep0;
 
 // Natural logarithm of a positive normal double. x = 2^e · f with f in [√½, √2), and
 // ln f = 2 atanh s with s = (f - 1) / (f + 1), |s| < 0.1716, summed to s^15.
-inline double log_positive(double x) {
+[[gnu::always_inline]] inline double log_positive(double x) {
     constexpr std::uint64_t sqrt_half = 0x3FE6A09E667F3BCDull;  // bits of √½
     constexpr std::uint64_t bias = 2048ull << 52;                 // keeps e + 2048 positive
     const std::uint64_t b = std::bit_cast<std::uint64_t>(x);
@@ -35,7 +35,7 @@ inline double log_positive(double x) {
 
 // e^y for |y| < 700: y = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor series to r^12,
 // 2^n written into the exponent field.
-inline double exp_bounded(double y) {
+[[gnu::always_inline]] inline double exp_bounded(double y) {
     constexpr double shifter = 0x1.8p52;  // adding it rounds to an integer held in the low bits
     const double shifted = y * inv_ln2 + shifter;
     const double n = shifted - shifter;
@@ -60,7 +60,7 @@ inline double exp_bounded(double y) {
 // x where `keep`, else `otherwise`, chosen by masking bits: a plain choice invites the
 // compiler to move the conversion that follows into branches, which stops vectorisation.
 template <class T>
-T keep_or(bool keep, T x, T otherwise) {
+[[gnu::always_inline]] inline T keep_or(bool keep, T x, T otherwise) {
     using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
     const Bits mask = Bits{0} - static_cast<Bits>(keep);
     return std::bit_cast<T>((std::bit_cast<Bits>(x) & mask) | (std::bit_cast<Bits>(otherwise) & ~mask));
@@ -71,7 +71,7 @@ T keep_or(bool keep, T x, T otherwise) {
 // division: t = (a - c b) / (b + c a) = tan(atan(a / b) - atan c), |t| <= 0.2), and atan t
 // is summed to t^17; quadrant and sign follow from the parts. Choices are made on floats:
 // SSE2 has no 64-bit blend the vectoriser can use.
-inline double phase_of(float re, float im) {
+[[gnu::always_inline]] inline double phase_of(float re, float im) {
     constexpr double pi = 0x1.921fb54442d18p1;
     constexpr float tan_pi_8 = 0.41421356f;
     // atan(tan_pi_8), exactly as the float constant is, held as the sum of two floats.
@@ -103,18 +103,20 @@ inline double phase_of(float re, float im) {
 
 constexpr float normal_lo = std::numeric_limits<float>::min(), normal_hi = std::numeric_limits<float>::max();
 
-bool normal_positive(float x) { return (x >= normal_lo) & (x <= normal_hi); }
+[[gnu::always_inline]] inline bool normal_positive(float x) { return (x >= normal_lo) & (x <= normal_hi); }
 
 // Whether e^y is safely inside the normal float range [2^-126, 2^128): a margin of 1e-4,
 // far wider than the ulp by which the routes differ, leaves results near its edges to the
 // formula.
-bool safely_normal_exp(double y) { return (y > -126 * ln2_hi + 1e-4) & (y < 128 * ln2_hi - 1e-4); }
+[[gnu::always_inline]] inline bool safely_normal_exp(double y) {
+    return (y > -126 * ln2_hi + 1e-4) & (y < 128 * ln2_hi - 1e-4);
+}
 
 // Runs `fast(k)`, which writes the result of element k and returns whether it stands, over
 // [0, n), then `formula(k)` wherever it did not; both read an input the writes leave alone.
 // The first loop is branch-free and vectorises; the flags of a block live on the stack.
 template <class Fast, class Formula>
-void map_with_fallback(std::size_t n, Fast fast, Formula formula) {
+[[gnu::always_inline]] inline void map_with_fallback(std::size_t n, Fast fast, Formula formula) {
     constexpr std::size_t block = 256;
     unsigned char unsafe[block];
     for (std::size_t begin = 0; begin < n; begin += block) {
@@ -133,7 +135,7 @@ void map_with_fallback(std::size_t n, Fast fast, Formula formula) {
 // |z|^P with the phase of z kept, as (re, im) · (re² + im²)^((P - 1) / 2). in[k] is the
 // pair in[2k], in[2k + 1]; the result parts go to out_re[k · S] and out_im[k · S].
 template <float P, std::size_t S>
-void power_magnitudes(const float* in, std::size_t n, float* out_re, float* out_im) {
+[[gnu::always_inline]] inline void power_magnitudes(const float* in, std::size_t n, float* out_re, float* out_im) {
     constexpr double half_p_minus_one = (static_cast<double>(P) - 1.0) / 2.0;
     constexpr double half_p = static_cast<double>(P) / 2.0;
     auto fast = [&](std::size_t k) {
@@ -156,7 +158,8 @@ void power_magnitudes(const float* in, std::size_t n, float* out_re, float* out_
 
 // f of every positive normal value, `formula` of the others.
 template <class F, class Formula>
-void map_positive_normal(std::span<const float> in, std::span<float> out, F f, Formula formula) {
+[[gnu::always_inline]] inline void map_positive_normal(std::span<const float> in, std::span<float> out, F f,
+                                                      Formula formula) {
     auto fast = [&](std::size_t k) {
         const float x = in[k];
         const bool in_range = normal_positive(x);
@@ -168,7 +171,7 @@ void map_positive_normal(std::span<const float> in, std::span<float> out, F f, F
 
 // In-place maps read each block from a copy on the stack.
 template <float P>
-void power_magnitudes_in_place(std::span<std::complex<float>> values) {
+[[gnu::always_inline]] inline void power_magnitudes_in_place_by_blocks(std::span<std::complex<float>> values) {
     constexpr std::size_t block = 256;
     std::complex<float> copy[block];
     for (std::size_t begin = 0; begin < values.size(); begin += block) {
@@ -177,6 +180,16 @@ void power_magnitudes_in_place(std::span<std::complex<float>> values) {
         float* out = reinterpret_cast<float*>(values.data() + begin);
         power_magnitudes<P, 2>(reinterpret_cast<const float*>(copy), m, out, out + 1);
     }
+}
+
+// The maps are compiled for AVX2 as well, chosen at load time: four doubles a vector
+// instead of two. No FMA is enabled, so every clone rounds exactly as the baseline does.
+[[gnu::target_clones("avx2", "default")]] void compress_in_place(std::span<std::complex<float>> values) {
+    power_magnitudes_in_place_by_blocks<power_compression_exponent>(values);
+}
+
+[[gnu::target_clones("avx2", "default")]] void uncompress_plcd3_in_place(std::span<std::complex<float>> values) {
+    power_magnitudes_in_place_by_blocks<power_uncompression_exponent>(values);
 }
 
 std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in) {
@@ -188,12 +201,14 @@ std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in
 
 }  // namespace
 
-void compress_plcd3(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
+[[gnu::target_clones("avx2", "default")]] void compress_plcd3(std::span<const std::complex<float>> in,
+                                                             std::span<float> first, std::span<float> second) {
     power_magnitudes<power_compression_exponent, 1>(reinterpret_cast<const float*>(in.data()), in.size(), first.data(),
                                                      second.data());
 }
 
-void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
+[[gnu::target_clones("avx2", "default")]] void compress_plcd3p(std::span<const std::complex<float>> in,
+                                                              std::span<float> first, std::span<float> second) {
     const float* z = reinterpret_cast<const float*>(in.data());
     constexpr double half_p = static_cast<double>(power_compression_exponent) / 2.0;
     auto fast = [&](std::size_t k) {
@@ -213,19 +228,19 @@ void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> f
     map_with_fallback(in.size(), fast, formula);
 }
 
-void cube_roots(std::span<const float> in, std::span<float> out) {
+[[gnu::target_clones("avx2", "default")]] void cube_roots(std::span<const float> in, std::span<float> out) {
     map_positive_normal(in, out, [](double x) { return exp_bounded(log_positive(x) / 3.0); },
                         [](float x) { return ::cbrtf(x); });
 }
 
-void natural_logs(std::span<const float> in, std::span<float> out) {
+[[gnu::target_clones("avx2", "default")]] void natural_logs(std::span<const float> in, std::span<float> out) {
     map_positive_normal(in, out, [](double x) { return log_positive(x); }, [](float x) { return ::logf(x); });
 }
 
 void uncompress(CompressionType type, std::span<std::complex<float>> values) {
     switch (type) {
         case CompressionType::Plcd3:
-            power_magnitudes_in_place<power_uncompression_exponent>(values);
+            uncompress_plcd3_in_place(values);
             break;
         case CompressionType::Plcd3p:
             for (auto& z : values) z = uncompress_plcd3p(z);
@@ -239,7 +254,7 @@ void uncompress(CompressionType type, std::span<std::complex<float>> values) {
 
 std::vector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in) {
     auto out = gather(in);
-    power_magnitudes_in_place<power_compression_exponent>(out);
+    compress_in_place(out);
     return out;
 }
 
