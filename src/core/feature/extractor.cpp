@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include "compression.hpp"
 
@@ -23,6 +26,17 @@ float saturate(float v) {
 }
 
 float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// A large result is written once, front to back. Advising huge pages for it, as NumPy does
+// for its own large arrays, turns hundreds of page faults per megabyte into one per 2 MiB.
+// Only a hint: whether the kernel follows it changes no value.
+void advise_huge_pages(std::vector<float>& v) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto end = begin + v.capacity() * sizeof(float);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1), last = end & ~(huge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // Column-wise maximum over `rows` rows; a NaN never replaces a number.
 void column_max(const float* rows_data, std::size_t rows, std::size_t width, float* out) {
@@ -173,12 +187,12 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
     const std::size_t count = emissions(to_process);
     const std::size_t feature_size = insp.stride * feature_width_;
     const std::size_t truth_size = insp.stride * truth_width_;
+    // Filled by appending whole stacks: no pass that zeroes the result first.
     FeatureBatch batch;
-    batch.count = count;
-    batch.features.assign(count * feature_size, 0.0f);
-    if (truth) batch.truth.assign(count * truth_size, 0.0f);
+    batch.features.reserve(count * feature_size);
+    advise_huge_pages(batch.features);
+    if (truth) batch.truth.reserve(count * truth_size);
 
-    std::size_t c = 0;
     for (std::size_t t = 0; t < to_process; ++t) {
         if (t < available) {
             if (auto s = frames.load(t, spectrum_); !s) return fail(s.error());
@@ -190,18 +204,14 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
             truth_layout_.assemble_row(*truth, t, truth_row_.data());
             row = truth_row_.data();
         }
-        // Past the counted outputs no slot is offered; an emission there would be a miscount.
-        const bool slot = c < count;
-        auto emitted = extract_frame(spectrum_, row, slot ? batch.features.data() + c * feature_size : nullptr,
-                                     slot && truth ? batch.truth.data() + c * truth_size : nullptr);
-        if (!emitted) return fail(emitted.error());
-        if (*emitted) ++c;
+        if (auto s = extract_frame(spectrum_, row, batch, count); !s) return fail(s.error());
     }
+    if (batch.count != count) throw InternalFailure("fewer features emitted than counted");
     return batch;
 }
 
-Result<bool> Extractor::extract_frame(std::span<const std::complex<float>> x, const float* truth_row,
-                                      float* out_feature, float* out_truth) {
+Status Extractor::extract_frame(std::span<const std::complex<float>> x, const float* truth_row, FeatureBatch& out,
+                                std::size_t limit) {
     const FeatureInspector& insp = *inspector_;
     if (x.size() != insp.bins) return fail(ErrorKind::InvalidLength);
     if (insp.band_window == BandWindow::Unsupported) return fail(ErrorKind::InvalidFeatureMode);
@@ -211,25 +221,28 @@ Result<bool> Extractor::extract_frame(std::span<const std::complex<float>> x, co
     const std::size_t c = decimation_counter_ + 1;
     decimation_counter_ = c % insp.decimation;
     // Only the frame that completes a decimation group gives the group's values.
-    if (c % insp.decimation != 0) return false;
+    if (c % insp.decimation != 0) return {};
 
     const std::size_t r = ring_index_;
     compute_values(x, feature_ring_.data() + r * feature_width_);
     if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
-    const bool emitted = (step_counter_ + 1) % insp.step == 0;
-    if (emitted) {
-        if (!out_feature) throw InternalFailure("feature emitted beyond the counted outputs");
+    if ((step_counter_ + 1) % insp.step == 0) {
+        if (out.count == limit) throw InternalFailure("feature emitted beyond the counted outputs");
         // Oldest first: the ring slot after r holds the oldest frame.
         for (std::size_t k = 0; k < insp.stride; ++k) {
             const std::size_t slot = (r + 1 + k) % insp.stride;
-            std::copy_n(feature_ring_.data() + slot * feature_width_, feature_width_, out_feature + k * feature_width_);
-            if (truth_row && out_truth)
-                std::copy_n(truth_ring_.data() + slot * truth_width_, truth_width_, out_truth + k * truth_width_);
+            const float* f = feature_ring_.data() + slot * feature_width_;
+            out.features.insert(out.features.end(), f, f + feature_width_);
+            if (truth_row) {
+                const float* g = truth_ring_.data() + slot * truth_width_;
+                out.truth.insert(out.truth.end(), g, g + truth_width_);
+            }
         }
+        ++out.count;
     }
     step_counter_ = (step_counter_ + 1) % insp.step;
     ring_index_ = (r + 1) % insp.stride;
-    return emitted;
+    return {};
 }
 
 void Extractor::compute_values(std::span<const std::complex<float>> x, float* v) {

@@ -48,10 +48,10 @@ public:
 private:
     Extractor(const FeatureInspector& inspector, ForwardTransform transform);
     Result<FeatureBatch> extract(Frames& frames, const TruthInput* truth);
-    // One spectrum (bins values) and optional truth row; writes a completed feature into
-    // the output slots and returns whether it did.
-    Result<bool> extract_frame(std::span<const std::complex<float>> x, const float* truth_row, float* out_feature,
-                               float* out_truth);
+    // One spectrum (bins values) and optional truth row; appends a completed feature (and
+    // its truth) to `out`, which holds at most `limit` features.
+    Status extract_frame(std::span<const std::complex<float>> x, const float* truth_row, FeatureBatch& out,
+                         std::size_t limit);
     // The saturated feature values of spectrum x into v (feature_parameters values).
     void compute_values(std::span<const std::complex<float>> x, float* v);
     void band_powers(std::span<const float> power);
