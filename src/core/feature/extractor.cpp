@@ -27,15 +27,19 @@ float saturate(float v) {
 
 float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
-// A large result is written once, front to back. Advising huge pages for it, as NumPy does
-// for its own large arrays, turns hundreds of page faults per megabyte into one per 2 MiB.
-// Only a hint: whether the kernel follows it changes no value.
-void advise_huge_pages(std::vector<float>& v) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+// The result is fresh memory written once, front to back. Faulting it in page by page costs
+// more than computing it in chunks of a second, so its pages are mapped in one call
+// beforehand, as huge pages where it spans them (NumPy advises its own large arrays so).
+// Both are hints: whether the kernel follows them changes no value.
+void prepare_pages(std::vector<float>& v) {
+    constexpr std::uintptr_t page = 4096, huge = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
     const auto end = begin + v.capacity() * sizeof(float);
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1), last = end & ~(huge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    const std::uintptr_t huge_first = (begin + huge - 1) & ~(huge - 1), huge_last = end & ~(huge - 1);
+    if (huge_last > huge_first)
+        ::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 // Column-wise maximum over `rows` rows; a NaN never replaces a number.
@@ -190,7 +194,7 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
     // Filled by appending whole stacks: no pass that zeroes the result first.
     FeatureBatch batch;
     batch.features.reserve(count * feature_size);
-    advise_huge_pages(batch.features);
+    prepare_pages(batch.features);
     if (truth) batch.truth.reserve(count * truth_size);
 
     for (std::size_t t = 0; t < to_process; ++t) {
