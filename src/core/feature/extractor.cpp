@@ -54,6 +54,22 @@ void column_max(const float* rows_data, std::size_t rows, std::size_t width, flo
     }
 }
 
+// The weights band_powers applies, in the order it applies them: within each triangle the
+// share e / d of bin e that goes to the upper band, then the falling edge of the last
+// band, then the rising edge of the first below its start. Computed once, as the same
+// float quotients, so the band powers are unchanged.
+std::vector<float> band_weights(const FeatureInspector& insp) {
+    const auto& w = insp.band_widths;
+    const std::size_t n = insp.num_bands;
+    std::vector<float> g;
+    if (n == 0) return g;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t e = 0; e < w[i + 1]; ++e) g.push_back(static_cast<float>(e) / static_cast<float>(w[i + 1]));
+    for (std::size_t e = 0; e < w[n]; ++e) g.push_back(1.0f - static_cast<float>(e) / static_cast<float>(w[n]));
+    for (std::size_t j = w[0]; j >= 1; --j) g.push_back(static_cast<float>(j) / static_cast<float>(w[0] + 1));
+    return g;
+}
+
 }  // namespace
 
 // The spectra of one call: rows of a caller's array, or hop-by-hop output of the forward
@@ -133,6 +149,7 @@ Extractor::Extractor(const FeatureInspector& inspector, ForwardTransform transfo
       windowed_(inspector.bins),
       power_(inspector.bins),
       bands_(inspector.num_bands),
+      band_weights_(band_weights(inspector)),
       truth_row_(truth_width_) {}
 
 Status Extractor::reset() {
@@ -305,25 +322,19 @@ void Extractor::band_powers(std::span<const float> power) {
     const auto& w = insp.band_widths;
     const std::size_t n = insp.num_bands;
     float* b = bands_.data();
+    const float* g = band_weights_.data();
     std::fill(bands_.begin(), bands_.end(), 0.0f);
     // Triangles between neighbouring band starts: each bin splits its power between them.
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::size_t d = w[i + 1];
-        for (std::size_t e = 0; e < d; ++e) {
-            const float p = power[s[i] + e - insp.bin_start];
-            const float g = static_cast<float>(e) / static_cast<float>(d);
-            b[i] += (1.0f - g) * p;
-            b[i + 1] += g * p;
+        const float* p = power.data() + (s[i] - insp.bin_start);
+        for (std::size_t e = 0; e < w[i + 1]; ++e, ++g) {
+            b[i] += (1.0f - *g) * p[e];
+            b[i + 1] += *g * p[e];
         }
     }
-    {
-        const std::size_t d = w[n];
-        for (std::size_t e = 0; e < d; ++e)
-            b[n - 1] += (1.0f - static_cast<float>(e) / static_cast<float>(d)) * power[s[n - 1] + e - insp.bin_start];
-    }
+    for (std::size_t e = 0; e < w[n]; ++e, ++g) b[n - 1] += *g * power[s[n - 1] + e - insp.bin_start];
     // Rising edge of the first triangle, below its start.
-    for (std::size_t j = w[0]; j >= 1; --j)
-        b[0] += (static_cast<float>(j) / static_cast<float>(w[0] + 1)) * power[j - 1];
+    for (std::size_t j = w[0]; j >= 1; --j, ++g) b[0] += *g * power[j - 1];
     // A band centred on an edge of the spectrum only has half its triangle inside it.
     if (insp.bin_start >= s[0]) b[0] *= 2.0f;
     if (s[n - 1] >= insp.bin_end) b[n - 1] *= 2.0f;

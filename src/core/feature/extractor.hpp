@@ -77,6 +77,7 @@ private:
     std::vector<std::complex<float>> windowed_;
     std::vector<float> power_;
     std::vector<float> bands_;
+    std::vector<float> band_weights_;  // see band_weights()
     std::vector<float> truth_row_;
 };
 
