@@ -33,6 +33,9 @@ float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * 
 // Both are hints: whether the kernel follows them changes no value.
 void prepare_pages(std::vector<float>& v) {
     constexpr std::uintptr_t page = 4096, huge = std::uintptr_t{2} << 20;
+    // Smaller results come from memory the allocator has touched already (its threshold for
+    // fresh mappings starts at 128 KiB): no call is worth making for them.
+    if (v.capacity() * sizeof(float) < (std::size_t{128} << 10)) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
     const auto end = begin + v.capacity() * sizeof(float);
     const std::uintptr_t huge_first = (begin + huge - 1) & ~(huge - 1), huge_last = end & ~(huge - 1);
