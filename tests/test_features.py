@@ -304,6 +304,12 @@ def test_strided_audio_is_read_in_place():
                                   rs.get_feature_from_audio(AUDIO[:4000].copy(), "hun00ns1"))
 
 
+def test_strided_spectra_read_like_contiguous_ones():
+    x = random_spectra(6, 402)
+    np.testing.assert_array_equal(features_of("hun00ns1", x[:, ::2]), features_of("hun00ns1", x[:, ::2].copy()))
+    np.testing.assert_array_equal(features_of("hun00ns1", x[::-1, :201]), features_of("hun00ns1", x[::-1, :201].copy()))
+
+
 # --- truth ---------------------------------------------------------------------------------
 
 CONFIG = {"A": {"p": 3}, "B": {"q": None}}

@@ -81,8 +81,9 @@ class Extractor::Frames {
 public:
     virtual ~Frames() = default;
     virtual std::size_t count() const = 0;
-    // Spectrum t into `out`; t < count().
-    virtual Status load(std::size_t t, std::span<std::complex<float>> out) = 0;
+    // Spectrum t (t < count()): read in place where the input allows, else made in `scratch`.
+    using Spectrum = std::span<const std::complex<float>>;
+    virtual Result<Spectrum> load(std::size_t t, std::span<std::complex<float>> scratch) = 0;
     // Runs whatever must happen to the input even when extraction fails before its first frame.
     virtual Status consume() { return {}; }
 };
@@ -93,9 +94,11 @@ class SpectraRows final : public Extractor::Frames {
 public:
     explicit SpectraRows(Strided2<std::complex<float>> spectra) : spectra_(spectra) {}
     std::size_t count() const override { return spectra_.rows(); }
-    Status load(std::size_t t, std::span<std::complex<float>> out) override {
-        spectra_.row(t).copy_to(out.data());
-        return {};
+    Result<Spectrum> load(std::size_t t, std::span<std::complex<float>> scratch) override {
+        const auto row = spectra_.row(t);
+        if (row.contiguous()) return row.span();
+        row.copy_to(scratch.data());
+        return scratch;
     }
 
 private:
@@ -107,24 +110,29 @@ public:
     TransformedHops(Strided<float> samples, ForwardTransform& transform)
         : samples_(samples), transform_(transform), hop_(transform.hop()), block_(hop_, 0.0f) {}
     std::size_t count() const override { return (samples_.size() + hop_ - 1) / hop_; }
-    Status load(std::size_t t, std::span<std::complex<float>> out) override {
+    Result<Spectrum> load(std::size_t t, std::span<std::complex<float>> scratch) override {
         const std::size_t begin = t * hop_;
         const std::size_t n = std::min(hop_, samples_.size() - begin);
-        if (n == hop_) return transform_.execute(samples_.subview(begin, hop_), out);
-        // The last block is zero-padded to a whole hop.
-        std::fill(block_.begin(), block_.end(), 0.0f);
-        samples_.subview(begin, n).copy_to(block_.data());
-        return transform_.execute(Strided<float>(std::span<const float>(block_)), out);
+        const Strided<float> block = n == hop_ ? samples_.subview(begin, hop_) : padded_block(begin, n);
+        if (auto s = transform_.execute(block, scratch); !s) return fail(s.error());
+        return scratch;
     }
     // The transform's history follows the samples even when no feature can be made.
     Status consume() override {
         std::vector<std::complex<float>> sink(transform_.bins());
         for (std::size_t t = 0; t < count(); ++t)
-            if (auto s = load(t, sink); !s) return s;
+            if (auto s = load(t, sink); !s) return fail(s.error());
         return {};
     }
 
 private:
+    // The last block, zero-padded to a whole hop.
+    Strided<float> padded_block(std::size_t begin, std::size_t n) {
+        std::fill(block_.begin(), block_.end(), 0.0f);
+        samples_.subview(begin, n).copy_to(block_.data());
+        return Strided<float>(std::span<const float>(block_));
+    }
+
     Strided<float> samples_;
     ForwardTransform& transform_;
     std::size_t hop_;
@@ -218,8 +226,11 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
     if (truth) batch.truth.reserve(count * truth_size);
 
     for (std::size_t t = 0; t < to_process; ++t) {
+        Frames::Spectrum x = spectrum_;
         if (t < available) {
-            if (auto s = frames.load(t, spectrum_); !s) return fail(s.error());
+            auto loaded = frames.load(t, spectrum_);
+            if (!loaded) return fail(loaded.error());
+            x = *loaded;
         } else {
             std::fill(spectrum_.begin(), spectrum_.end(), std::complex<float>{});
         }
@@ -228,7 +239,7 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
             truth_layout_.assemble_row(*truth, t, truth_row_.data());
             row = truth_row_.data();
         }
-        if (auto s = extract_frame(spectrum_, row, batch, count); !s) return fail(s.error());
+        if (auto s = extract_frame(x, row, batch, count); !s) return fail(s.error());
     }
     if (batch.count != count) throw InternalFailure("fewer features emitted than counted");
     return batch;
