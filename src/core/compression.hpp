@@ -7,7 +7,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -40,7 +39,7 @@ inline std::complex<float> from_polar(float magnitude, float phase) {
 // |z|^P with the phase of z kept, by its defining formula. The phase comes from the
 // arctangent, never from dividing by the magnitude, so zero stays zero.
 template <float P>
-std::complex<float> power_magnitude_by_formula(std::complex<float> z) {
+[[gnu::noinline, gnu::cold]] std::complex<float> power_magnitude_by_formula(std::complex<float> z) {
     const PowerPolar p = power_polar(z, P);
     return from_polar(p.magnitude, p.phase);
 }

@@ -32,7 +32,8 @@ float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * 
 // beforehand, as huge pages where it spans them (NumPy advises its own large arrays so).
 // Both are hints: whether the kernel follows them changes no value.
 void prepare_pages(std::vector<float>& v) {
-    constexpr std::uintptr_t page = 4096, huge = std::uintptr_t{2} << 20;
+    [[maybe_unused]] constexpr std::uintptr_t page = 4096;
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     // Smaller results come from memory the allocator has touched already (its threshold for
     // fresh mappings starts at 128 KiB): no call is worth making for them.
     if (v.capacity() * sizeof(float) < (std::size_t{128} << 10)) return;
@@ -41,8 +42,10 @@ void prepare_pages(std::vector<float>& v) {
     const std::uintptr_t huge_first = (begin + huge - 1) & ~(huge - 1), huge_last = end & ~(huge - 1);
     if (huge_last > huge_first)
         ::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE  // Linux 5.14 and later; older kernels refuse it harmlessly
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 // Column-wise maximum over `rows` rows; a NaN never replaces a number.
