@@ -34,9 +34,8 @@ float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * 
 void prepare_pages(std::vector<float>& v) {
     [[maybe_unused]] constexpr std::uintptr_t page = 4096;
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    // Smaller results come from memory the allocator has touched already (its threshold for
-    // fresh mappings starts at 128 KiB): no call is worth making for them.
-    if (v.capacity() * sizeof(float) < (std::size_t{128} << 10)) return;
+    // A few pages are not worth a call.
+    if (v.capacity() * sizeof(float) < (std::size_t{32} << 10)) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
     const auto end = begin + v.capacity() * sizeof(float);
     const std::uintptr_t huge_first = (begin + huge - 1) & ~(huge - 1), huge_last = end & ~(huge - 1);
