@@ -45,14 +45,17 @@ private:
     // The hangover counter saturates at its starting value, the quietest state.
     static constexpr std::int32_t initial_counter = 15;
 
-    // Advances the counter by one frame and writes the probability into a zeroed row.
-    Status step(float energy, std::span<float> row) const;
+    // Advances the counter by one frame under the state lock; returns the probability.
+    Result<float> step(float energy) const;
+    // Writes the probabilities of consecutive frames into their zeroed rows; the rows are the
+    // caller's alone, so this needs no lock.
+    void fill_rows(std::span<const float> p, float* rows) const;
     std::vector<float> zero_rows(std::size_t n) const;
 
     SedConfig config_;
     std::vector<std::size_t> classes_;  // zero-based, duplicates kept
     std::array<float, 3> levels_;      // energy per frame: T0, T1, T2
-    mutable Guarded<std::int32_t> counter_{initial_counter};
+    mutable Guarded<std::int32_t, SpinRwLock> counter_{initial_counter};
 };
 
 }  // namespace dz
