@@ -1,5 +1,5 @@
 #pragma once
-// Element counts for result buffers sized by caller-given numbers.
+// Element counts for result buffers sized by caller-given numbers, and room for large results.
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -12,6 +12,19 @@ template <class T>
 std::size_t checked_count(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::vector<T>().max_size() / a) throw std::bad_alloc();
     return static_cast<std::size_t>(a * b);
+}
+
+// Asks the kernel to back a large buffer with huge pages, as NumPy does for its own large
+// arrays: first touching 100 MiB of fresh memory otherwise takes some 25,000 page faults,
+// which cost more than the work that fills it. Only whole huge pages inside the buffer are
+// advised; memory next to it is left alone.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Reserves room for n elements of a result that is about to be filled.
+template <class T>
+void reserve_result(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace dz
