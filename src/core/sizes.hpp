@@ -1,5 +1,6 @@
 #pragma once
 // Element counts for result buffers sized by caller-given numbers, and room for large results.
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -25,6 +26,16 @@ template <class T>
 void reserve_result(std::vector<T>& v, std::size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// Moves the elements into new storage for `capacity` of them (at least their count), advised
+// before the copy touches it.
+template <class T>
+void regrow(std::vector<T>& v, std::size_t capacity) {
+    std::vector<T> bigger;
+    reserve_result(bigger, std::max(capacity, v.size()));
+    bigger.assign(v.begin(), v.end());
+    v.swap(bigger);
 }
 
 }  // namespace dz
