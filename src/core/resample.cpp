@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "sizes.hpp"
+
 namespace dz {
 
 namespace {
@@ -77,8 +79,14 @@ std::size_t initial_output_size(soxr* handle, std::size_t length, double ratio) 
     return saturating_add(saturating_add(expected, delay_samples(handle)), output_margin);
 }
 
+// Output is made available in steps that are zeroed just before libsoxr writes them, while
+// they are still in cache; past the reserved capacity the vector grows geometrically.
+constexpr std::size_t output_step = 32768;
+
 void grow(std::vector<float>& out) {
-    out.resize(out.size() + std::max<std::size_t>(256, out.size() / 2), 0.0f);
+    const std::size_t room = out.capacity() - out.size();
+    out.resize(out.size() + (room > 0 ? std::min(room, output_step) : std::max<std::size_t>(256, out.size() / 2)),
+               0.0f);
 }
 
 // Feeds all of `input` to libsoxr, writing from the front of `out` and growing it when
@@ -112,7 +120,8 @@ Status drain(soxr* handle, std::vector<float>& out, std::span<float> scratch) {
 
 // Output of one chunk, without flushing.
 Result<std::vector<float>> convert(soxr* handle, std::span<const float> input, double ratio) {
-    std::vector<float> out(initial_output_size(handle, input.size(), ratio), 0.0f);
+    std::vector<float> out;
+    reserve_result(out, initial_output_size(handle, input.size(), ratio));
     auto produced = feed(handle, input, out);
     if (!produced) return fail(produced.error());
     out.resize(*produced);
