@@ -113,12 +113,8 @@ void Sed::fill_rows(std::span<const float> p, float* rows) const {
         for (std::size_t j = 0; j < p.size(); ++j) rows[j * width + width - 1] = 1.0f - p[j];
 }
 
-std::vector<float> Sed::zero_rows(std::size_t n) const {
-    return std::vector<float>(checked_count<float>(n, config_.num_classes), 0.0f);
-}
-
 Result<std::vector<float>> Sed::execute(float energy) const {
-    std::vector<float> row = zero_rows(1);
+    std::vector<float> row(config_.num_classes, 0.0f);
     auto p = step(energy);
     if (!p) return fail(p.error());
     fill_rows({&*p, 1}, row.data());
@@ -126,10 +122,12 @@ Result<std::vector<float>> Sed::execute(float energy) const {
 }
 
 Result<std::vector<float>> Sed::execute_all(const Strided<float>& energies) const {
-    const std::size_t n = energies.size();
-    std::vector<float> rows = zero_rows(n);
-    // Probabilities of a block of frames gather in a small buffer that stays in cache, so the
-    // per-frame lock never waits for stores into the large result to drain.
+    const std::size_t n = energies.size(), width = config_.num_classes;
+    std::vector<float> rows;
+    reserve_result(rows, checked_count<float>(n, width));
+    // Frame by frame the probabilities gather in a small buffer, so the per-frame lock never
+    // waits for stores into the large result to drain; block by block the rows are then
+    // zeroed and filled while in cache.
     constexpr std::size_t block = 256;
     std::array<float, block> p;
     for (std::size_t first = 0; first < n; first += block) {
@@ -139,7 +137,8 @@ Result<std::vector<float>> Sed::execute_all(const Strided<float>& energies) cons
             if (!pj) return fail(pj.error());
             p[j] = *pj;
         }
-        fill_rows(std::span<const float>(p).first(count), rows.data() + first * config_.num_classes);
+        rows.resize((first + count) * width, 0.0f);
+        fill_rows(std::span<const float>(p).first(count), rows.data() + first * width);
     }
     return rows;
 }

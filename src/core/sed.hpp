@@ -50,7 +50,6 @@ private:
     // Writes the probabilities of consecutive frames into their zeroed rows; the rows are the
     // caller's alone, so this needs no lock.
     void fill_rows(std::span<const float> p, float* rows) const;
-    std::vector<float> zero_rows(std::size_t n) const;
 
     SedConfig config_;
     std::vector<std::size_t> classes_;  // zero-based, duplicates kept
