@@ -1,5 +1,7 @@
 #pragma once
 // Element counts for result buffers sized by caller-given numbers, and room for large results.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -19,7 +21,14 @@ std::size_t checked_count(std::uint64_t a, std::uint64_t b) {
 // arrays: first touching 100 MiB of fresh memory otherwise takes some 25,000 page faults,
 // which cost more than the work that fills it. Only whole huge pages inside the buffer are
 // advised; memory next to it is left alone.
-void advise_huge_pages(const void* data, std::size_t bytes);
+inline void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+    // Only advice: a kernel without huge pages refuses, and the buffer works as before.
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // Reserves room for n elements of a result that is about to be filled.
 template <class T>
