@@ -18,37 +18,23 @@ std::size_t count_nonzero(const std::vector<std::uint64_t>& index) {
     return n;
 }
 
-// Probability from the unclamped step value.
-constexpr float probability(std::int32_t b) {
-    if (b <= 0) return 1.0f;
-    if (b < 10) return 0.5f;
-    return 0.0f;
-}
-
 constexpr std::int32_t max_counter = 15;  // also the starting value, the quietest state
-constexpr std::size_t bands = 4;
 
-// Every transition of the hangover counter, by energy band (0 above T0, 1 above T1, 2 above
-// T2, 3 at or below T2) and counter value, so that a locked step is two table reads and the
-// unpredictable band never becomes a branch.
-struct Transitions {
-    std::array<std::array<std::int32_t, max_counter + 1>, bands> next{};
-    std::array<std::array<float, max_counter + 1>, bands> prob{};
-};
+// The step value by energy band (0 above T0, 1 above T1, 2 above T2, 3 at or below T2) is
+// (counter & keep) + rise: a frame above T0 drops the counter, the others move it. Selecting
+// these by band outside the lock keeps the unpredictable band from becoming a branch and the
+// locked step to a few instructions.
+constexpr std::array<std::int32_t, 4> keep = {0, -1, -1, -1};
+constexpr std::array<std::int32_t, 4> rise = {0, -5, 1, 2};
 
-constexpr Transitions make_transitions() {
-    Transitions t;
-    for (std::int32_t c = 0; c <= max_counter; ++c) {
-        const std::array<std::int32_t, bands> b = {0, c - 5, c + 1, c + 2};
-        for (std::size_t band = 0; band < bands; ++band) {
-            t.next[band][c] = std::clamp(b[band], 0, max_counter);
-            t.prob[band][c] = probability(b[band]);
-        }
-    }
-    return t;
-}
-
-constexpr Transitions transitions = make_transitions();
+// Probability from the unclamped step value, which lies in [-5, max_counter + 2].
+constexpr std::int32_t lowest_step = -5;
+constexpr std::array<float, max_counter + 3 - lowest_step> probabilities = [] {
+    std::array<float, max_counter + 3 - lowest_step> p{};
+    for (std::int32_t b = lowest_step; b <= max_counter + 2; ++b)
+        p[b - lowest_step] = b <= 0 ? 1.0f : b < 10 ? 0.5f : 0.0f;
+    return p;
+}();
 
 }  // namespace
 
@@ -98,10 +84,11 @@ Sed::Sed(SedConfig config) : config_(std::move(config)) {
     // Comparisons in the order T0, T1, T2; a NaN fails all three and lands in the last band.
     const bool below0 = !(energy > levels_[0]), below1 = !(energy > levels_[1]), below2 = !(energy > levels_[2]);
     const std::size_t band = below0 + (below0 & below1) + (below0 & below1 & below2);
+    const std::int32_t keep_counter = keep[band], step_rise = rise[band];
     return counter_.write([&](std::int32_t& c) -> Result<float> {
-        const float p = transitions.prob[band][c];
-        c = transitions.next[band][c];
-        return p;
+        const std::int32_t b = (c & keep_counter) + step_rise;
+        c = std::clamp(b, 0, max_counter);
+        return probabilities[b - lowest_step];
     });
 }
 
