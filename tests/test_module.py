@@ -142,3 +142,15 @@ def test_import_without_numpy_fails_with_a_clear_import_error():
             "try:\n    import dazeruzaz.rs\nexcept ImportError as e:\n    print('ImportError:', e)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/", timeout=60)
     assert "ImportError: dazeruzaz.rs needs NumPy" in out.stdout, out.stdout + out.stderr
+
+
+def test_type_stubs_name_every_registered_name():
+    import ast
+    import pathlib
+    import dazeruzaz
+    package = pathlib.Path(dazeruzaz.__file__).parent
+    assert (package / "py.typed").exists()
+    stub = ast.parse((package / "rs.pyi").read_text())
+    declared = {n.name for n in stub.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    declared |= {t.id for n in stub.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
+    assert {n for n in vars(rs) if not n.startswith("_")} <= declared

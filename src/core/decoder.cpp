@@ -1,6 +1,5 @@
 #include "decoder.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,8 @@
 #include <new>
 #include <optional>
 
-#include "sizes.hpp"
+#include "input_file.hpp"
+#include "result_buffer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,7 +50,7 @@ public:
     }
 
     Status open_file(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = open_for_reading(path);
         if (fd_ < 0) return fail(Error::io(errno));
         auto* buffer = static_cast<unsigned char*>(av_malloc(source_buffer_size));
         io_ = buffer ? avio_alloc_context(buffer, source_buffer_size, 0, &fd_, read_file, nullptr, seek_file)
@@ -146,7 +146,7 @@ std::size_t expected_capacity(const AVStream* st, std::int64_t file_size) {
 }
 
 template <class T, class Convert>
-void append_channel0(const AVFrame* frame, std::size_t channels, bool planar, std::vector<float>& out,
+void append_channel0(const AVFrame* frame, std::size_t channels, bool planar, ResultVector<float>& out,
                      Convert convert) {
     const auto* src = reinterpret_cast<const T*>(frame->extended_data[0]);
     const std::size_t stride = planar ? 1 : channels;
@@ -157,7 +157,7 @@ void append_channel0(const AVFrame* frame, std::size_t channels, bool planar, st
 }
 
 // Appends channel 0 of a decoded buffer, whatever its sample format.
-Status append_frame(const AVFrame* frame, std::vector<float>& out) {
+Status append_frame(const AVFrame* frame, ResultVector<float>& out) {
     const int channels = frame->ch_layout.nb_channels;
     if (channels <= 0) return fail(ErrorKind::NoChannels);
     const auto format = static_cast<AVSampleFormat>(frame->format);
@@ -197,17 +197,17 @@ Status append_frame(const AVFrame* frame, std::vector<float>& out) {
 // doubling at least keeps appending cheap and a long file from being copied over and over,
 // quadrupling at most ties the reservation to samples actually decoded, never to a length
 // the file merely states.
-void make_room(std::vector<float>& out, std::size_t n, AVIOContext* source) {
+void make_room(ResultVector<float>& out, std::size_t n, AVIOContext* source) {
     if (out.size() + n <= out.capacity()) return;
     const std::int64_t read = avio_tell(source), size = avio_size(source);
     const double projected = read > 0 && size > 0 ? 1.1 * static_cast<double>(out.size()) * size / read : 0.0;
     const double capacity = static_cast<double>(out.capacity());
     const auto target = static_cast<std::size_t>(std::clamp(projected, 2 * capacity, 4 * capacity));
-    regrow(out, std::max(out.size() + n, target));
+    out.reserve(std::max(out.size() + n, target));
 }
 
 // Moves every buffer the decoder has ready into `out`.
-Status drain(AVCodecContext* codec, AVFrame* frame, AVIOContext* source, std::vector<float>& out) {
+Status drain(AVCodecContext* codec, AVFrame* frame, AVIOContext* source, ResultVector<float>& out) {
     for (;;) {
         const int err = avcodec_receive_frame(codec, frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
@@ -230,9 +230,9 @@ Result<CodecPtr> open_decoder(const AVStream* st) {
     return ctx;
 }
 
-Result<std::vector<float>> decode_track(AVFormatContext* format, const AVStream* st, AVCodecContext* codec) {
-    std::vector<float> out;
-    reserve_result(out, expected_capacity(st, avio_size(format->pb)));
+Result<ResultVector<float>> decode_track(AVFormatContext* format, const AVStream* st, AVCodecContext* codec) {
+    ResultVector<float> out;
+    out.reserve(expected_capacity(st, avio_size(format->pb)));
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     if (!packet || !frame) throw std::bad_alloc();

@@ -4,6 +4,8 @@
 // whose holder died.
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -58,9 +60,19 @@ public:
         std::unique_lock lock(mutex_);
         if (poisoned_) return fail(Error::lock(lock_text));
         Poisoner poisoner{poisoned_};
-        auto r = fn(value_);
-        poisoner.armed = false;
-        return r;
+        try {
+            auto r = fn(value_);
+            poisoner.armed = false;
+            return r;
+        } catch (const std::bad_alloc&) {
+            // Running out of memory is not a broken invariant: steps allocate their results
+            // before they change any state, so the state is still whole.
+            poisoner.armed = false;
+            throw;
+        } catch (const std::length_error&) {
+            poisoner.armed = false;
+            throw;
+        }
     }
 
     // Runs fn(const T&) under the read lock; reading poisoned state is allowed.

@@ -10,12 +10,32 @@
 
 namespace dz {
 
+namespace {
+
+// A path holding a NUL byte names no file; the C library would silently cut it there and
+// open another one.
+bool names_a_file(const std::string& path) {
+    if (path.find('\0') == std::string::npos) return true;
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    return names_a_file(path) ? std::fopen(path.c_str(), mode) : nullptr;
+}
+
+int open_for_reading(const std::string& path) {
+    return names_a_file(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+}
+
 InputFile::Descriptor::~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 Result<InputFile> InputFile::open(const std::string& path, std::size_t buffer_size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     if (fd < 0) return fail(Error::io(errno));
     struct stat st {};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -4,12 +4,19 @@
 // Small reads are served from the buffer; a read of at least a buffer's worth goes straight
 // from the kernel into the caller's memory, so bulk sample data is copied only once.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "error.hpp"
 
 namespace dz {
+
+// fopen for a path given as text. A path holding a NUL byte names no file; the C library
+// would silently cut it there and open another one, so it fails with EINVAL instead.
+std::FILE* open_file(const std::string& path, const char* mode);
+// open(2) for reading, with the same care; -1 and errno on failure.
+int open_for_reading(const std::string& path);
 
 // The `Io` text of a file that ends before the bytes a header or chunk promised.
 inline constexpr const char* short_read_text = "unexpected end of file";

@@ -14,13 +14,18 @@ enum : std::uint32_t { idle = 0, active = 1, holding = 2 };
 
 // None gives the default; one value serves every class; otherwise one value per class.
 template <class T>
-Result<std::vector<T>> per_class(const char* name, std::optional<std::vector<T>> given, T fallback,
-                                 std::uint64_t classes) {
+Status check_per_class(const char* name, const std::optional<std::vector<T>>& given, std::uint64_t classes) {
+    const std::size_t n = given ? given->size() : 1;
+    if (n == classes || n == 1) return {};
+    return fail(Error::invalid_parameter(std::string(name) + " length does not match 'classes' (" +
+                                         std::to_string(n) + " != " + std::to_string(classes) + ")"));
+}
+
+template <class T>
+std::vector<T> per_class(std::optional<std::vector<T>> given, T fallback, std::uint64_t classes) {
     std::vector<T> values = given ? std::move(*given) : std::vector<T>{fallback};
     if (values.size() == classes) return values;
-    if (values.size() == 1) return std::vector<T>(checked_count<T>(1, classes), values[0]);
-    return fail(Error::invalid_parameter(std::string(name) + " length does not match 'classes' (" +
-                                         std::to_string(values.size()) + " != " + std::to_string(classes) + ")"));
+    return std::vector<T>(checked_count<T>(1, classes), values[0]);
 }
 
 std::string shape_text(std::initializer_list<std::string> dims) {
@@ -45,23 +50,23 @@ Result<NnpConfig> make_nnp_config(std::uint64_t channels, std::uint64_t classes,
                                   std::optional<std::vector<float>> smoothf) {
     if (channels == 0) return fail(Error::invalid_parameter("channels must be >= 1"));
     if (classes == 0) return fail(Error::invalid_parameter("classes must be >= 1"));
-    NnpConfig config{channels, classes, {}, {}, {}, {}, {}, {}};
-    auto set = [&]<class T>(std::vector<T>& field, const char* name, std::optional<std::vector<T>>& given,
-                            T fallback) -> Status {
-        auto v = per_class(name, std::move(given), fallback, classes);
-        if (!v) return fail(v.error());
-        field = std::move(*v);
-        return {};
-    };
-    if (auto s = set(config.risethresh, "risethresh", risethresh, 0.5f); !s) return fail(s.error());
-    if (auto s = set(config.fallthresh, "fallthresh", fallthresh, 0.5f); !s) return fail(s.error());
-    if (auto s = set(config.riseframes, "riseframes", riseframes, 0); !s) return fail(s.error());
-    if (auto s = set(config.fallframes, "fallframes", fallframes, 0); !s) return fail(s.error());
-    if (auto s = set(config.hold, "hold", hold, 0); !s) return fail(s.error());
-    if (auto s = set(config.smoothf, "smoothf", smoothf, 0.0f); !s) return fail(s.error());
-    // The state matrices must fit as well.
+    for (const Status& s : {check_per_class("risethresh", risethresh, classes),
+                            check_per_class("fallthresh", fallthresh, classes),
+                            check_per_class("riseframes", riseframes, classes),
+                            check_per_class("fallframes", fallframes, classes), check_per_class("hold", hold, classes),
+                            check_per_class("smoothf", smoothf, classes)})
+        if (!s) return fail(s.error());
+    // The state matrices must fit, which is known before any value is broadcast to
+    // `classes` copies: an impossible pair of sizes then allocates nothing.
     checked_count<float>(channels, classes);
-    return config;
+    return NnpConfig{channels,
+                     classes,
+                     per_class(std::move(risethresh), 0.5f, classes),
+                     per_class(std::move(fallthresh), 0.5f, classes),
+                     per_class(std::move(riseframes), std::int32_t{0}, classes),
+                     per_class(std::move(fallframes), std::int32_t{0}, classes),
+                     per_class(std::move(hold), std::int32_t{0}, classes),
+                     per_class(std::move(smoothf), 0.0f, classes)};
 }
 
 NnpDetect::State::State(std::size_t cells)

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "sizes.hpp"
-
 namespace dz {
 
 namespace {
@@ -82,15 +80,15 @@ void decode_channel0(SampleCoding coding, const std::byte* src, std::size_t fram
     }
 }
 
-Result<std::vector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
+Result<ResultVector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
                                          std::size_t frame_size) {
     if (frames > file.remaining() / frame_size) return fail(ErrorKind::Io, short_read_text);
     const std::size_t block_frames = std::max<std::size_t>(1, staging_bytes / frame_size);
     std::vector<std::byte> staging(std::min<std::uint64_t>(frames, block_frames) * frame_size);
     // A stream of unknown length may still end early, so only a file of known size
     // sizes the result in full up front.
-    std::vector<float> out;
-    reserve_result(out, file.size_known() ? frames : std::min<std::uint64_t>(frames, block_frames));
+    ResultVector<float> out;
+    out.reserve(file.size_known() ? frames : std::min<std::uint64_t>(frames, block_frames));
     for (std::uint64_t done = 0; done < frames;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, block_frames));
         if (auto r = file.read(staging.data(), n * frame_size); !r) return fail(r.error());

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "input_file.hpp"
+#include "result_buffer.hpp"
 
 namespace dz {
 
@@ -40,7 +41,7 @@ void decode_channel0(SampleCoding coding, const std::byte* src, std::size_t fram
 // 0. The data passes through a small staging buffer that is reused for every block, so the
 // whole file is never held. The frames must be present (`Io` at once otherwise), which keeps
 // a count a header merely claims from sizing the result.
-Result<std::vector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
+Result<ResultVector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
                                          std::size_t frame_size);
 
 }  // namespace dz

@@ -94,6 +94,7 @@ Sed::Sed(SedConfig config) : config_(std::move(config)) {
 
 void Sed::fill_rows(std::span<const float> p, float* rows) const {
     const std::size_t width = config_.num_classes;
+    std::fill_n(rows, p.size() * width, 0.0f);
     for (auto k : classes_)
         for (std::size_t j = 0; j < p.size(); ++j) rows[j * width + k] = p[j];
     if (config_.mutex)
@@ -101,20 +102,19 @@ void Sed::fill_rows(std::span<const float> p, float* rows) const {
 }
 
 Result<std::vector<float>> Sed::execute(float energy) const {
-    std::vector<float> row(config_.num_classes, 0.0f);
+    std::vector<float> row(config_.num_classes);
     auto p = step(energy);
     if (!p) return fail(p.error());
     fill_rows({&*p, 1}, row.data());
     return row;
 }
 
-Result<std::vector<float>> Sed::execute_all(const Strided<float>& energies) const {
+Result<ResultVector<float>> Sed::execute_all(const Strided<float>& energies) const {
     const std::size_t n = energies.size(), width = config_.num_classes;
-    std::vector<float> rows;
-    reserve_result(rows, checked_count<float>(n, width));
+    ResultVector<float> rows(checked_count<float>(n, width));
     // Frame by frame the probabilities gather in a small buffer, so the per-frame lock never
     // waits for stores into the large result to drain; block by block the rows are then
-    // zeroed and filled while in cache.
+    // written while in cache.
     constexpr std::size_t block = 256;
     std::array<float, block> p;
     for (std::size_t first = 0; first < n; first += block) {
@@ -124,7 +124,6 @@ Result<std::vector<float>> Sed::execute_all(const Strided<float>& energies) cons
             if (!pj) return fail(pj.error());
             p[j] = *pj;
         }
-        rows.resize((first + count) * width, 0.0f);
         fill_rows(std::span<const float>(p).first(count), rows.data() + first * width);
     }
     return rows;

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "guarded.hpp"
+#include "result_buffer.hpp"
 #include "strided.hpp"
 
 namespace dz {
@@ -33,7 +34,7 @@ public:
     // One output row of `num_classes` probabilities for one frame energy.
     Result<std::vector<float>> execute(float energy) const;
     // Rows for every energy in order, (energies.size(), num_classes) row-major.
-    Result<std::vector<float>> execute_all(const Strided<float>& energies) const;
+    Result<ResultVector<float>> execute_all(const Strided<float>& energies) const;
     Status reset() const;
 
     const SedConfig& config() const { return config_; }
@@ -47,7 +48,7 @@ private:
 
     // Advances the counter by one frame under the state lock; returns the probability.
     Result<float> step(float energy) const;
-    // Writes the probabilities of consecutive frames into their zeroed rows; the rows are the
+    // Writes the rows of consecutive frames, zeros and probabilities; the rows are the
     // caller's alone, so this needs no lock.
     void fill_rows(std::span<const float> p, float* rows) const;
 

@@ -87,7 +87,7 @@ Result<OpenWav> open_wav(const std::string& path) {
     return OpenWav{std::move(*file), *header};
 }
 
-Result<RawAudio> with_rate(Result<std::vector<float>> samples, const WavHeader& h) {
+Result<RawAudio> with_rate(Result<ResultVector<float>> samples, const WavHeader& h) {
     if (!samples) return fail(samples.error());
     return RawAudio{std::move(*samples), h.sample_rate};
 }
@@ -115,7 +115,7 @@ Result<WavHeader> read_wav_header(InputFile& file) {
     return h;
 }
 
-Result<std::vector<float>> read_wav_pcm(InputFile& file, const WavHeader& h) {
+Result<ResultVector<float>> read_wav_pcm(InputFile& file, const WavHeader& h) {
     SampleCoding coding;
     switch (h.bits_per_sample) {
         case 8: coding = SampleCoding::U8; break;
@@ -129,7 +129,7 @@ Result<std::vector<float>> read_wav_pcm(InputFile& file, const WavHeader& h) {
     return read_channel0(file, coding, h.frames, std::size_t{h.channels} * (h.bits_per_sample / 8));
 }
 
-Result<std::vector<float>> read_wav_float(InputFile& file, const WavHeader& h) {
+Result<ResultVector<float>> read_wav_float(InputFile& file, const WavHeader& h) {
     const std::size_t frame_size = std::size_t{h.channels} * (h.bits_per_sample / 8);
     // The data must be present before the sample width is judged.
     if (h.frames > file.remaining() / frame_size) return fail(ErrorKind::Io, short_read_text);
@@ -265,7 +265,7 @@ Status write_wav_file(const std::string& path, const Strided2<float>& audio, std
     if (auto r = check_wav_ranges(channels, frames, sample_rate); !r) return r;
 
     char buffer[8 * 1024];  // outlives the stream that uses it
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(open_file(path, "wb"));
     if (!out) return fail(Error::io(errno));
     std::setvbuf(out.get(), buffer, _IOFBF, sizeof buffer);
     auto write = [&](const void* p, std::size_t n) -> Status {

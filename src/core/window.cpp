@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "sizes.hpp"
+
 namespace dz {
 namespace {
 
@@ -141,7 +143,7 @@ Result<std::vector<float>> make_window(WindowKind kind, std::size_t n, std::size
 
 std::vector<std::int64_t> ResolvedForwardConfig::overlap_indices() const {
     const std::size_t n = input.length;
-    std::vector<std::int64_t> table(num_overlap * n);
+    std::vector<std::int64_t> table(checked_count<std::int64_t>(num_overlap, n));
     for (std::size_t o = 0; o < num_overlap; ++o)
         for (std::size_t j = 0; j < n; ++j) table[o * n + j] = static_cast<std::int64_t>(overlap_index(o, j));
     return table;

@@ -2,6 +2,7 @@
 #include "inverse_transform.hpp"
 
 #include "py/registry.hpp"
+#include "result_array.hpp"
 #include "transform_args.hpp"
 
 namespace py {

@@ -123,8 +123,9 @@ dz::CompressionType to_compression_type(PyObject* o) {
 dz::ResampleMode to_resample_mode(PyObject* o) {
     using C = EnumClass<dz::ResampleMode>;
     if (PyUnicode_Check(o)) {
-        // Full Unicode lower-casing, as str.lower() does it.
-        Ref lowered = Ref::check(PyObject_CallMethod(o, "lower", nullptr));
+        // Full Unicode lower-casing by str.lower itself: a subclass's own lower() would run
+        // Python code while the call already holds views of the caller's arrays.
+        Ref lowered = Ref::check(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", o));
         if (auto mode = dz::match_text<dz::ResampleMode>(to_string(lowered.get(), "mode"))) return *mode;
         raise(PyExc_ValueError, "Unknown resample mode: " + to_string(o, "mode") +
                                     ". Supported modes: soxr_vhq, soxr_hq, soxr_mq, soxr_lq");

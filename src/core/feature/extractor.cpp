@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "compression.hpp"
+#include "sizes.hpp"
 
 namespace dz {
 
@@ -176,8 +177,10 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
     const std::size_t truth_size = insp.stride * truth_width_;
     FeatureBatch batch;
     batch.count = count;
-    batch.features.assign(count * feature_size, 0.0f);
-    if (truth) batch.truth.assign(count * truth_size, 0.0f);
+    // The product can pass 2^64 for a long enough (zero-stride) input; wrapped, it would
+    // give a buffer smaller than the features written into it.
+    batch.features.assign(checked_count<float>(count, feature_size), 0.0f);
+    if (truth) batch.truth.assign(checked_count<float>(count, truth_size), 0.0f);
 
     std::size_t c = 0;
     for (std::size_t t = 0; t < to_process; ++t) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <string>
@@ -80,6 +81,10 @@ auto guard(F&& body) noexcept -> decltype(body()) {
         return body();
     } catch (const Raised&) {
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more elements than memory can address: a caller-given
+        // size too large to serve, not a broken invariant.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         set_internal_failure(e.what());

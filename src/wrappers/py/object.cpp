@@ -19,7 +19,7 @@ PyTypeObject* create_class(PyObject* module, const ClassDef& def) {
     if (def.tp_repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.tp_repr)});
     slots.push_back({0, nullptr});
 
-    // The spec's name is copied by the interpreter into the type's __name__ and __module__.
+    // PyType_FromSpec splits this dotted name into the type's __module__ and __name__.
     static std::deque<std::string> names;  // tp_name points into these; a deque never moves them
     names.push_back(std::string("dazeruzaz.rs.") + def.name);
     // Without a constructor, instances are made only by the module itself.
