@@ -149,6 +149,63 @@ def test_power_in_bin_zero_lands_doubled_in_band_zero_and_silence_logs_to_the_fl
     np.testing.assert_allclose(silent, -46 * np.log(2), rtol=1e-6)
 
 
+def ulps_apart(got, want):
+    """Distance in float32 steps; both arrays finite."""
+    def ordered(a):
+        i = a.astype(np.float32).view(np.int32).astype(np.int64)
+        return np.where(i < 0, -(i & 0x7FFFFFFF), i)
+    return np.abs(ordered(got) - ordered(want))
+
+
+def wide_and_edge_spectra(bins):
+    """Magnitudes from 1e-25 to 1e20 at every phase, parts on the axes, and the values where
+    the formula alone decides: zeros of either sign, subnormal and huge parts, inf, NaN."""
+    rng = np.random.default_rng(11)
+    n = 40 * bins
+    z = 10 ** rng.uniform(-25, 20, n) * np.exp(1j * rng.uniform(-np.pi, np.pi, n))
+    z[::7] = z[::7].real
+    z[::11] = 1j * z[::11].imag
+    inf, nan = np.inf, np.nan
+    edge = [0, -0.0 + 0j, complex(0, -0.0), complex(-0.0, -0.0), -1, complex(-1, -0.0), 1j, 1e-45, 1e-45j,
+            1e-20 + 1e-20j, 3e-19, 2e19, 3e38 + 3e38j, inf, -inf, complex(0, -inf), complex(inf, inf),
+            complex(nan, 0), complex(1, nan), complex(inf, nan), complex(-2.5, -7), complex(-1, 1e-40)]
+    z[:len(edge)] = edge
+    return z.astype(np.complex64).reshape(-1, bins)
+
+
+def literal_values(mode, x):
+    """The value maps written out: each float32 step rounded from a float64 evaluation, as the
+    libm calls round them."""
+    re, im = x.real.astype(np.float64), x.imag.astype(np.float64)
+    f32 = np.float32
+    with np.errstate(all="ignore"):
+        if mode == "pun00ns1":
+            m = f32(np.hypot(re, im)).astype(np.float64) ** np.float64(f32(0.3))
+            v = np.concatenate([m, np.arctan2(im, re)], axis=-1)
+        elif mode == "bcn00ns1":
+            v = np.cbrt((x.real * x.real + x.imag * x.imag).astype(np.float64))
+        else:
+            p = x.real * x.real + x.imag * x.imag
+            v = np.log((p * f32(65536) + f32(2.0 ** -46)).astype(np.float64))
+    return np.clip(v.astype(np.float32), -32768, 32767)
+
+
+@pytest.mark.parametrize("mode", ["pun00ns1", "bcn00ns1", "bln00ns1"])
+def test_value_maps_agree_with_their_formulas_to_an_ulp(mode):
+    bins = 201 if mode.startswith("p") else 129
+    x = wide_and_edge_spectra(bins)
+    got = features_of(mode, x)[:, 0, :]
+    want = literal_values(mode, x)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    finite = ~np.isnan(want)
+    assert ulps_apart(got[finite], want[finite]).max() <= 1
+    # Zeros, infinities and NaN give exactly the formula's values, signs included.
+    special = np.tile((x == 0) | ~np.isfinite(x), (1, want.shape[1] // bins)) & finite
+    assert special.sum() >= 10
+    np.testing.assert_array_equal(np.signbit(got[special]), np.signbit(want[special]))
+    np.testing.assert_array_equal(got[special], want[special])
+
+
 def test_band_window_r_fails_at_the_first_frame():
     g = rs.FeatureGenerator("gfn16rs1")
     with pytest.raises(ValueError, match="^Invalid feature mode$"):
@@ -245,6 +302,12 @@ def test_strided_audio_is_read_in_place():
     doubled = np.repeat(AUDIO[:4000], 2)
     np.testing.assert_array_equal(rs.get_feature_from_audio(doubled[::2], "hun00ns1"),
                                   rs.get_feature_from_audio(AUDIO[:4000].copy(), "hun00ns1"))
+
+
+def test_strided_spectra_read_like_contiguous_ones():
+    x = random_spectra(6, 402)
+    np.testing.assert_array_equal(features_of("hun00ns1", x[:, ::2]), features_of("hun00ns1", x[:, ::2].copy()))
+    np.testing.assert_array_equal(features_of("hun00ns1", x[::-1, :201]), features_of("hun00ns1", x[::-1, :201].copy()))
 
 
 # --- truth ---------------------------------------------------------------------------------

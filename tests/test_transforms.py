@@ -390,6 +390,38 @@ def test_frame_and_whole_signal_paths_agree():
         assert isinstance(e, float) and e == energy[f]
 
 
+@pytest.mark.parametrize("ttype", ["stft-ola", "stft-olsa-hannd"])
+@pytest.mark.parametrize("b0,b1", [(0, 32), (3, 20)])
+@pytest.mark.parametrize("view", [lambda x: x, lambda x: x[::-1]], ids=["contiguous", "reversed"])
+def test_whole_signal_matches_frame_by_frame(ttype, b0, b1, view):
+    # 33 complex64 bins make rows alternately 16-byte aligned and not: the whole-spectrum
+    # rows are written by the FFT directly or through its scratch buffer.
+    x = view(noise(7 * 16 + 5, seed=4))
+    whole, energy = rs.ForwardTransform(64, 16, b0, b1, ttype).execute_all_with_energy(x)
+    frame_by_frame = rs.ForwardTransform(64, 16, b0, b1, ttype)
+    padded = np.concatenate([x, np.zeros(11, F32)])
+    assert whole.shape == (8, b1 - b0 + 1)
+    for f in range(8):
+        spectrum, e = frame_by_frame.execute_with_energy(padded[f * 16:(f + 1) * 16])
+        np.testing.assert_array_equal(spectrum, whole[f])
+        assert e == energy[f]
+
+
+def test_large_results_match_chunked_calls():
+    # Results of several MiB take the huge-page buffers; small chunks the ordinary ones.
+    x = noise(409_600, seed=6)  # 3200 hops of 128
+    forward = rs.ForwardTransform(512, 128, 0, 256, "stft-olsa-hannd")
+    whole = forward.execute_all(x)
+    assert whole.nbytes > 4 << 20
+    chunked = rs.ForwardTransform(512, 128, 0, 256, "stft-olsa-hannd")
+    np.testing.assert_array_equal(np.concatenate([chunked.execute_all(c) for c in np.split(x, 10)]), whole)
+    spectra_ = np.repeat(whole, 4, axis=0)
+    samples = rs.InverseTransform(512, 128, 0, 256, "stft-ola", 1.0, False).execute_all(spectra_)
+    assert samples.nbytes > 4 << 20
+    inverse = rs.InverseTransform(512, 128, 0, 256, "stft-ola", 1.0, False)
+    np.testing.assert_array_equal(np.concatenate([inverse.execute_all(c) for c in np.split(spectra_, 10)]), samples)
+
+
 def test_frames_counts_whole_hops():
     t = rs.ForwardTransform(512, 128, 0, 256, "stft-olsa-hann")
     assert t.frames(np.zeros(512, F32)) == 4

@@ -48,7 +48,7 @@ Result<SampleCoding> aiff_coding(std::uint16_t sample_size) {
 }
 
 // The SSND body from its offset field on; the file is left at the chunk's sample data.
-Result<std::vector<float>> read_ssnd(InputFile& file, std::uint32_t chunk_size, const Comm& comm) {
+Result<ResultVector<float>> read_ssnd(InputFile& file, std::uint32_t chunk_size, const Comm& comm) {
     if (chunk_size < 8) return aiff_error("SSND chunk of " + std::to_string(chunk_size) + " bytes is too small");
     std::uint8_t fields[8];
     if (auto r = file.read(fields, 8); !r) return fail(r.error());

@@ -1,12 +1,13 @@
 #pragma once
 // What the audio readers hand back: channel 0 of a file, or the file's shape alone.
 #include <cstdint>
-#include <vector>
+
+#include "result_buffer.hpp"
 
 namespace dz {
 
 struct RawAudio {
-    std::vector<float> samples;  // channel 0 of every frame, in file order
+    ResultVector<float> samples;  // channel 0 of every frame, in file order
     std::uint32_t sample_rate = 0;
 };
 

@@ -1,13 +1,12 @@
 #pragma once
 // Power-law compression of complex spectral values: the magnitude is raised to 0.3 and the
 // phase kept, and the inverse maps with exponent 10/3. Every map is element-wise and
-// defined through hypotf, atan2f, powf and sincosf; the Plcd3 maps reach the same values
-// by a cheaper algebraic route wherever that is safe (see power_magnitude).
+// defined through hypotf, atan2f, powf and sincosf; the array maps below reach the same
+// values by a cheaper route wherever that is safe.
 #include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -45,36 +44,6 @@ template <float P>
     return from_polar(p.magnitude, p.phase);
 }
 
-// The same map by algebra: |z|^P (cos θ, sin θ) = (re, im) · (re² + im²)^((P - 1) / 2),
-// one powf instead of four transcendental calls. It agrees with the formula to a few ulp
-// of the magnitude. Wherever the formula's magnitude |z|^P is not safely inside the normal
-// finite range (it overflows to infinity or underflows towards zero there), and wherever
-// re² + im² is not a normal number (zero, tiny or huge |z|, infinities, NaN), the formula
-// itself decides, so every result at zero, infinity and NaN is exactly the formula's.
-// Parts travel as separate floats: a std::complex<float> crossing a call boundary is
-// packed into one register through memory, which stalls a loop that maps every bin.
-template <float P>
-[[gnu::always_inline]] inline void power_magnitude(float re, float im, float& out_re, float& out_im) {
-    // Exact in float32 for both exponents used here, so the power is not perturbed.
-    constexpr float half_p_minus_one = (P - 1.0f) / 2.0f;
-    constexpr float lo = std::numeric_limits<float>::min(), hi = std::numeric_limits<float>::max();
-    // A margin far wider than the few ulp by which the two routes differ.
-    constexpr float safe_lo = lo * 1.0001f, safe_hi = hi * 0.9999f;
-    const float m2 = re * re + im * im;
-    if (m2 >= lo && m2 <= hi) [[likely]] {
-        const float k = ::powf(m2, half_p_minus_one);
-        const float magnitude = k * std::sqrt(m2);
-        if (magnitude >= safe_lo && magnitude <= safe_hi) [[likely]] {
-            out_re = re * k;
-            out_im = im * k;
-            return;
-        }
-    }
-    const std::complex<float> v = power_magnitude_by_formula<P>({re, im});
-    out_re = v.real();
-    out_im = v.imag();
-}
-
 // Plcd3p form: the real part holds the compressed magnitude, the imaginary part the phase
 // in radians. A negative magnitude gives NaN, as powf does.
 inline std::complex<float> uncompress_plcd3p(std::complex<float> z) {
@@ -84,8 +53,19 @@ inline std::complex<float> uncompress_plcd3p(std::complex<float> z) {
 // Per-frame maps into the stacked feature layout: `first[k]` and `second[k]` receive the
 // two values of in[k]. Plcd3 writes the real and imaginary parts of the compressed value,
 // Plcd3p the compressed magnitude and the phase. All spans have the length of `in`.
+//
+// These and the real maps below take a cheaper route than the literal libm calls: powers,
+// logarithms and arctangents are evaluated in double precision by branch-free polynomials
+// the compiler vectorises, then rounded once to float. They agree with the literal
+// formulas to about one ulp. Wherever an input or a result is not safely inside the normal
+// finite float range (zero, subnormal, huge, infinite or NaN) the literal formula decides,
+// so every result at zero, infinity and NaN is exactly the formula's.
 void compress_plcd3(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second);
 void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second);
+
+// cbrtf and logf of every value; `out` has the length of `in`.
+void cube_roots(std::span<const float> in, std::span<float> out);
+void natural_logs(std::span<const float> in, std::span<float> out);
 
 // Undoes `type` in place: Plcd3 and Plcd3p by their maps, the other types leave the
 // values as they are.

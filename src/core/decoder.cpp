@@ -1,14 +1,16 @@
 #include "decoder.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
 
 #include "input_file.hpp"
+#include "result_buffer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,14 +46,14 @@ public:
         avformat_close_input(&format_);
         if (io_) av_freep(&io_->buffer);
         avio_context_free(&io_);
-        if (file_) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
     Status open_file(const std::string& path) {
-        file_ = dz::open_file(path, "rb");
-        if (!file_) return fail(Error::io(errno));
+        fd_ = open_for_reading(path);
+        if (fd_ < 0) return fail(Error::io(errno));
         auto* buffer = static_cast<unsigned char*>(av_malloc(source_buffer_size));
-        io_ = buffer ? avio_alloc_context(buffer, source_buffer_size, 0, file_, read_file, nullptr, seek_file)
+        io_ = buffer ? avio_alloc_context(buffer, source_buffer_size, 0, &fd_, read_file, nullptr, seek_file)
                      : nullptr;
         if (!io_) {
             av_free(buffer);
@@ -78,27 +80,31 @@ public:
     AVFormatContext* format() const { return format_; }
 
 private:
+    // The source stream buffers already: reads go straight to the descriptor.
     static int read_file(void* opaque, std::uint8_t* buf, int size) {
-        auto* f = static_cast<std::FILE*>(opaque);
-        const std::size_t got = std::fread(buf, 1, static_cast<std::size_t>(size), f);
-        if (got > 0) return static_cast<int>(got);
-        return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+        const int fd = *static_cast<const int*>(opaque);
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, static_cast<std::size_t>(size));
+            if (got > 0) return static_cast<int>(got);
+            if (got == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(EIO);
+        }
     }
 
     static std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-        auto* f = static_cast<std::FILE*>(opaque);
+        const int fd = *static_cast<const int*>(opaque);
         if (whence & AVSEEK_SIZE) {
-            const off_t here = ftello(f);
-            if (fseeko(f, 0, SEEK_END) != 0) return AVERROR(errno);
-            const off_t size = ftello(f);
-            fseeko(f, here, SEEK_SET);
+            const off_t here = ::lseek(fd, 0, SEEK_CUR);
+            const off_t size = here < 0 ? here : ::lseek(fd, 0, SEEK_END);
+            if (size < 0) return AVERROR(errno);
+            ::lseek(fd, here, SEEK_SET);
             return size;
         }
-        if (fseeko(f, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE) != 0) return AVERROR(errno);
-        return ftello(f);
+        const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
     }
 
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     AVIOContext* io_ = nullptr;
     AVFormatContext* format_ = nullptr;
 };
@@ -140,7 +146,7 @@ std::size_t expected_capacity(const AVStream* st, std::int64_t file_size) {
 }
 
 template <class T, class Convert>
-void append_channel0(const AVFrame* frame, std::size_t channels, bool planar, std::vector<float>& out,
+void append_channel0(const AVFrame* frame, std::size_t channels, bool planar, ResultVector<float>& out,
                      Convert convert) {
     const auto* src = reinterpret_cast<const T*>(frame->extended_data[0]);
     const std::size_t stride = planar ? 1 : channels;
@@ -151,7 +157,7 @@ void append_channel0(const AVFrame* frame, std::size_t channels, bool planar, st
 }
 
 // Appends channel 0 of a decoded buffer, whatever its sample format.
-Status append_frame(const AVFrame* frame, std::vector<float>& out) {
+Status append_frame(const AVFrame* frame, ResultVector<float>& out) {
     const int channels = frame->ch_layout.nb_channels;
     if (channels <= 0) return fail(ErrorKind::NoChannels);
     const auto format = static_cast<AVSampleFormat>(frame->format);
@@ -186,12 +192,27 @@ Status append_frame(const AVFrame* frame, std::vector<float>& out) {
     return {};
 }
 
+// Room for n more samples. Past the first reservation the result grows to the length that
+// the samples so far project over the whole source, between two and four times its capacity:
+// doubling at least keeps appending cheap and a long file from being copied over and over,
+// quadrupling at most ties the reservation to samples actually decoded, never to a length
+// the file merely states.
+void make_room(ResultVector<float>& out, std::size_t n, AVIOContext* source) {
+    if (out.size() + n <= out.capacity()) return;
+    const std::int64_t read = avio_tell(source), size = avio_size(source);
+    const double projected = read > 0 && size > 0 ? 1.1 * static_cast<double>(out.size()) * size / read : 0.0;
+    const double capacity = static_cast<double>(out.capacity());
+    const auto target = static_cast<std::size_t>(std::clamp(projected, 2 * capacity, 4 * capacity));
+    out.reserve(std::max(out.size() + n, target));
+}
+
 // Moves every buffer the decoder has ready into `out`.
-Status drain(AVCodecContext* codec, AVFrame* frame, std::vector<float>& out) {
+Status drain(AVCodecContext* codec, AVFrame* frame, AVIOContext* source, ResultVector<float>& out) {
     for (;;) {
         const int err = avcodec_receive_frame(codec, frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
         if (err < 0) return fail(ErrorKind::Decoder, "decode: " + av_text(err));
+        make_room(out, static_cast<std::size_t>(std::max(frame->nb_samples, 0)), source);
         auto appended = append_frame(frame, out);
         av_frame_unref(frame);
         if (!appended) return appended;
@@ -209,8 +230,8 @@ Result<CodecPtr> open_decoder(const AVStream* st) {
     return ctx;
 }
 
-Result<std::vector<float>> decode_track(AVFormatContext* format, const AVStream* st, AVCodecContext* codec) {
-    std::vector<float> out;
+Result<ResultVector<float>> decode_track(AVFormatContext* format, const AVStream* st, AVCodecContext* codec) {
+    ResultVector<float> out;
     out.reserve(expected_capacity(st, avio_size(format->pb)));
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -224,12 +245,12 @@ Result<std::vector<float>> decode_track(AVFormatContext* format, const AVStream*
         const int sent = ours ? avcodec_send_packet(codec, packet.get()) : 0;
         av_packet_unref(packet.get());
         if (sent < 0) return fail(ErrorKind::Decoder, "decode: " + av_text(sent));
-        if (auto r = drain(codec, frame.get(), out); !r) return fail(r.error());
+        if (auto r = drain(codec, frame.get(), format->pb, out); !r) return fail(r.error());
     }
     // Codecs with look-ahead still hold the stream's last samples.
     if (const int err = avcodec_send_packet(codec, nullptr); err < 0 && err != AVERROR_EOF)
         return fail(ErrorKind::Decoder, "decode: " + av_text(err));
-    if (auto r = drain(codec, frame.get(), out); !r) return fail(r.error());
+    if (auto r = drain(codec, frame.get(), format->pb, out); !r) return fail(r.error());
     if (out.empty()) return fail(ErrorKind::NoPackets);
     return out;
 }

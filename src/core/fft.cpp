@@ -52,11 +52,15 @@ Result<fftwf_plan> shared_plan(std::size_t n, Direction dir) {
     return plan;
 }
 
+}  // namespace
+
+bool fftw_aligned(const void* p) { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
+
+namespace {
+
 // The new-array execute functions need the alignment the plan was made with.
 void check_alignment(const void* a, const void* b) {
-    if (fftwf_alignment_of(static_cast<float*>(const_cast<void*>(a))) != 0 ||
-        fftwf_alignment_of(static_cast<float*>(const_cast<void*>(b))) != 0)
-        throw InternalFailure("FFT buffer without FFTW alignment");
+    if (!fftw_aligned(a) || !fftw_aligned(b)) throw InternalFailure("FFT buffer without FFTW alignment");
 }
 
 }  // namespace

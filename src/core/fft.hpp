@@ -26,6 +26,9 @@ using FftwArray = std::unique_ptr<T[], FftwFree>;
 FftwArray<float> fftw_real_array(std::size_t n);
 FftwArray<std::complex<float>> fftw_complex_array(std::size_t n);
 
+// Whether a buffer has the alignment of the arrays above, which the shared plans need.
+bool fftw_aligned(const void* p);
+
 // Forward: X[k] = sum_n x[n] exp(-j 2 pi k n / N), k = 0 .. N/2.
 class RealFft {
 public:
@@ -34,7 +37,7 @@ public:
     std::size_t length() const { return n_; }
     std::size_t spectrum_size() const { return n_ / 2 + 1; }
 
-    // `in` holds length() samples, `out` spectrum_size() bins; both from the arrays above.
+    // `in` holds length() samples, `out` spectrum_size() bins; both fftw_aligned().
     void execute(const float* in, std::complex<float>* out) const;
 
 private:

@@ -12,10 +12,21 @@ namespace {
 
 constexpr const char* state_lock_text = "Failed to acquire state write lock";
 
-float mean_square(const float* x, std::size_t n) {
-    float sum = 0.0f;
+// Adds the squares of x[0 .. n) to `sum` in ascending order.
+float add_squares(float sum, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) sum += x[i] * x[i];
-    return sum / static_cast<float>(n);
+    return sum;
+}
+
+// out[i] = w[i] x[i]: the analysis window applied while the frame is assembled. Built for
+// AVX2 too where the CPU has it: products element by element, the same bits at any width.
+__attribute__((target_clones("avx2", "default")))
+void copy_windowed(float* out, const float* x, const float* w, std::size_t n) {
+    if (!w) {
+        std::memcpy(out, x, n * sizeof(float));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = w[i] * x[i];
 }
 
 }  // namespace
@@ -44,26 +55,24 @@ std::size_t ForwardTransform::frames(std::size_t samples) const {
 // analysis window; returns the frame's mean square when asked, before windowing.
 float ForwardTransform::load_frame(State& s, Strided<float> frame, bool want_energy) const {
     const std::size_t n = config_.input.length, h = hop();
+    const float* w = config_.window ? config_.window->data() : nullptr;
     float* in = s.fft_in.get();
-    float energy = 0.0f;
-    std::size_t windowed = n;
     if (config_.overlap_type == OverlapType::Ola) {
         frame.copy_to(in);
         std::fill(in + h, in + n, 0.0f);
-        if (want_energy) energy = mean_square(in, h);
-        windowed = h;
-    } else {
-        // The newest H samples go to positions aH .. aH + H - 1; the frame starts right after.
-        frame.copy_to(s.history.data() + s.counter * h);
-        const std::size_t start = config_.overlap_index(s.counter, 0);
-        std::memcpy(in, s.history.data() + start, (n - start) * sizeof(float));
-        std::memcpy(in + (n - start), s.history.data(), start * sizeof(float));
-        if (want_energy) energy = mean_square(in, n);
+        const float energy = want_energy ? add_squares(0.0f, in, h) / static_cast<float>(h) : 0.0f;
+        if (w) copy_windowed(in, in, w, h);
+        return energy;
     }
-    if (config_.window) {
-        const float* w = config_.window->data();
-        for (std::size_t i = 0; i < windowed; ++i) in[i] = w[i] * in[i];
-    }
+    // The newest H samples go to positions aH .. aH + H - 1; the frame starts right after
+    // and wraps round: history[start .. N) then history[0 .. start).
+    float* history = s.history.data();
+    frame.copy_to(history + s.counter * h);
+    const std::size_t start = config_.overlap_index(s.counter, 0), older = n - start;
+    float energy = 0.0f;
+    if (want_energy) energy = add_squares(add_squares(0.0f, history + start, older), history, start) / static_cast<float>(n);
+    copy_windowed(in, history + start, w, older);
+    copy_windowed(in + older, history, w ? w + older : nullptr, start);
     return energy;
 }
 
@@ -85,23 +94,39 @@ void ForwardTransform::tdac_twiddle(std::complex<float>* x) const {
     }
 }
 
+// Validation admits bins up to N - 1, but a real FFT has only N/2 + 1 of them.
+Status ForwardTransform::check_bins() const {
+    const std::size_t n = config_.input.length, b1 = config_.input.bin_end;
+    if (b1 > n / 2)
+        return fail(Error::computation("bin_end " + std::to_string(b1) + " is beyond the last spectrum bin " +
+                                       std::to_string(n / 2) + " of a length-" + std::to_string(n) + " transform"));
+    return {};
+}
+
 Result<float> ForwardTransform::run_frame(Strided<float> frame, std::span<std::complex<float>> out,
                                           bool want_energy) const {
     if (frame.size() != hop()) return fail(ErrorKind::InvalidLength);
     if (out.size() != bins()) throw InternalFailure("forward transform output span does not hold bins values");
-    const std::size_t n = config_.input.length;
-    const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
-    // Validation admits bins up to N - 1, but a real FFT has only N/2 + 1 of them.
-    if (b1 > n / 2)
-        return fail(Error::computation("bin_end " + std::to_string(b1) + " is beyond the last spectrum bin " +
-                                       std::to_string(n / 2) + " of a length-" + std::to_string(n) + " transform"));
+    if (auto ok = check_bins(); !ok) return fail(ok.error());
+    return run_checked_frame(frame, out.data(), want_energy);
+}
 
+// One frame of hop() samples into bins() values at `out`, the bin range already checked.
+Result<float> ForwardTransform::run_checked_frame(Strided<float> frame, std::complex<float>* out,
+                                                  bool want_energy) const {
+    const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
+    // The whole spectrum can go straight to an output row with the plan's alignment.
+    const bool direct = b0 == 0 && b1 == config_.input.length / 2 && fftw_aligned(out);
     return state_->write(
         [&](State& s) -> Result<float> {
             const float energy = load_frame(s, frame, want_energy);
-            fft_.execute(s.fft_in.get(), s.fft_out.get());
-            if (config_.tdac_window) tdac_twiddle(s.fft_out.get());
-            std::copy(s.fft_out.get() + b0, s.fft_out.get() + b1 + 1, out.begin());
+            if (direct) {
+                fft_.execute(s.fft_in.get(), out);
+            } else {
+                fft_.execute(s.fft_in.get(), s.fft_out.get());
+                if (config_.tdac_window) tdac_twiddle(s.fft_out.get());
+                std::copy(s.fft_out.get() + b0, s.fft_out.get() + b1 + 1, out);
+            }
             s.counter = (s.counter + 1) % config_.num_overlap;
             return energy;
         },
@@ -118,24 +143,33 @@ Result<float> ForwardTransform::execute_with_energy(Strided<float> frame, std::s
     return run_frame(frame, out, true);
 }
 
+// Frames come straight from the caller's signal; only a last partial frame is copied, to
+// be zero-padded to H samples.
 Result<SpectraWithEnergy> ForwardTransform::run_all(Strided<float> signal, bool want_energy) const {
-    const std::size_t h = hop(), nb = bins(), count = frames(signal.size());
-    std::vector<float> padded(count * h, 0.0f);
-    signal.copy_to(padded.data());
-
+    const std::size_t h = hop(), nb = bins(), count = frames(signal.size()), whole = signal.size() / h;
     SpectraWithEnergy result;
     result.spectra.resize(checked_count<std::complex<float>>(count, nb));
     if (want_energy) result.energy.resize(count);
-    for (std::size_t f = 0; f < count; ++f) {
-        const Strided<float> frame(std::span<const float>(padded).subspan(f * h, h));
-        auto e = run_frame(frame, std::span(result.spectra).subspan(f * nb, nb), want_energy);
+    if (count == 0) return result;
+    if (auto ok = check_bins(); !ok) return fail(ok.error());
+
+    auto run = [&](std::size_t f, Strided<float> frame) -> Status {
+        auto e = run_checked_frame(frame, result.spectra.data() + f * nb, want_energy);
         if (!e) return fail(e.error());
         if (want_energy) result.energy[f] = *e;
+        return {};
+    };
+    for (std::size_t f = 0; f < whole; ++f)
+        if (auto ok = run(f, signal.subview(f * h, h)); !ok) return fail(ok.error());
+    if (whole < count) {
+        std::vector<float> last(h, 0.0f);
+        signal.subview(whole * h, signal.size() - whole * h).copy_to(last.data());
+        if (auto ok = run(whole, Strided<float>(std::span<const float>(last))); !ok) return fail(ok.error());
     }
     return result;
 }
 
-Result<std::vector<std::complex<float>>> ForwardTransform::execute_all(Strided<float> signal) const {
+Result<ResultVector<std::complex<float>>> ForwardTransform::execute_all(Strided<float> signal) const {
     auto r = run_all(signal, false);
     if (!r) return fail(r.error());
     return std::move(r->spectra);

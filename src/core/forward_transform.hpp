@@ -22,14 +22,15 @@
 #include "error.hpp"
 #include "fft.hpp"
 #include "guarded.hpp"
+#include "result_buffer.hpp"
 #include "strided.hpp"
 #include "window.hpp"
 
 namespace dz {
 
 struct SpectraWithEnergy {
-    std::vector<std::complex<float>> spectra;  // frames x bins, row-major
-    std::vector<float> energy;                 // one per frame
+    ResultVector<std::complex<float>> spectra;  // frames x bins, row-major
+    ResultVector<float> energy;                 // one per frame
 };
 
 class ForwardTransform {
@@ -56,7 +57,7 @@ public:
     // The whole signal, its last frame zero-padded to H samples: frames(L) x bins(),
     // row-major. State carries over from and on to other calls; the first failing frame
     // ends the call, leaving the state advanced by the frames before it.
-    Result<std::vector<std::complex<float>>> execute_all(Strided<float> signal) const;
+    Result<ResultVector<std::complex<float>>> execute_all(Strided<float> signal) const;
     Result<SpectraWithEnergy> execute_all_with_energy(Strided<float> signal) const;
 
     // Back to the freshly created state.
@@ -71,7 +72,9 @@ private:
     };
 
     ForwardTransform(ResolvedForwardConfig config, RealFft fft);
+    Status check_bins() const;
     Result<float> run_frame(Strided<float> frame, std::span<std::complex<float>> out, bool want_energy) const;
+    Result<float> run_checked_frame(Strided<float> frame, std::complex<float>* out, bool want_energy) const;
     float load_frame(State& s, Strided<float> frame, bool want_energy) const;
     void tdac_twiddle(std::complex<float>* x) const;
     Result<SpectraWithEnergy> run_all(Strided<float> signal, bool want_energy) const;

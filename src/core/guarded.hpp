@@ -2,10 +2,12 @@
 // Running state behind a reader-writer lock. An internal failure that escapes while the
 // write lock is held poisons the state: later writers get a LockError, as with a lock
 // whose holder died.
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "error.hpp"
@@ -14,7 +16,38 @@ namespace dz {
 
 inline constexpr const char* poisoned_lock_text = "poisoned lock: another task failed inside";
 
-template <class T>
+// Reader-writer lock for state steps that last a few nanoseconds, taken once per frame: an
+// uncontended write lock is one compare-exchange and its release one plain store, where a
+// pthread rwlock costs two library calls and two atomic operations. A waiter yields its core,
+// since the holder may be descheduled while the cores are shared.
+class SpinRwLock {
+public:
+    void lock() {
+        while (!try_lock()) std::this_thread::yield();
+    }
+    bool try_lock() {
+        int idle = 0;
+        return state_.compare_exchange_strong(idle, writer, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() { state_.store(0, std::memory_order_release); }
+
+    void lock_shared() {
+        for (;;) {
+            int readers = state_.load(std::memory_order_relaxed);
+            if (readers != writer && state_.compare_exchange_weak(readers, readers + 1, std::memory_order_acquire,
+                                                                  std::memory_order_relaxed))
+                return;
+            std::this_thread::yield();
+        }
+    }
+    void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+private:
+    static constexpr int writer = -1;
+    std::atomic<int> state_{0};  // -1: a writer holds it, n >= 0: n readers
+};
+
+template <class T, class Lock = std::shared_mutex>
 class Guarded {
 public:
     template <class... A>
@@ -63,7 +96,7 @@ private:
         }
     };
 
-    mutable std::shared_mutex mutex_;
+    mutable Lock mutex_;
     bool poisoned_ = false;
     T value_;
 };

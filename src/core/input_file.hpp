@@ -1,6 +1,8 @@
 #pragma once
 // A file opened for reading through a buffer of chosen size. Reads are exact: a file
 // that ends early is an `Io` error, so no caller ever decodes a partial header field.
+// Small reads are served from the buffer; a read of at least a buffer's worth goes straight
+// from the kernel into the caller's memory, so bulk sample data is copied only once.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,8 @@ namespace dz {
 // fopen for a path given as text. A path holding a NUL byte names no file; the C library
 // would silently cut it there and open another one, so it fails with EINVAL instead.
 std::FILE* open_file(const std::string& path, const char* mode);
+// open(2) for reading, with the same care; -1 and errno on failure.
+int open_for_reading(const std::string& path);
 
 // The `Io` text of a file that ends before the bytes a header or chunk promised.
 inline constexpr const char* short_read_text = "unexpected end of file";
@@ -38,18 +42,35 @@ public:
 
 private:
     static constexpr std::uint64_t unknown_size = UINT64_MAX;
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
+
+    class Descriptor {
+    public:
+        explicit Descriptor(int fd) : fd_(fd) {}
+        Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+        Descriptor& operator=(Descriptor&&) = delete;
+        ~Descriptor();
+        int get() const { return fd_; }
+
+    private:
+        int fd_;
     };
 
-    InputFile(std::FILE* f, std::unique_ptr<char[]> buffer, std::uint64_t size)
-        : file_(f), buffer_(std::move(buffer)), size_(size) {}
-    Error read_failure() const;
+    InputFile(int fd, std::size_t buffer_size, std::uint64_t size)
+        : fd_(fd), buffer_(std::make_unique<char[]>(buffer_size)), capacity_(buffer_size), size_(size) {}
 
-    std::unique_ptr<std::FILE, Closer> file_;
+    // Up to n bytes; fewer only at the end of the file.
+    Result<std::size_t> read_some(char* dst, std::size_t n);
+    // Reads from the descriptor into dst until at least `least` of at most `most` bytes
+    // arrived or the file ended; returns the count.
+    Result<std::size_t> read_descriptor(char* dst, std::size_t least, std::size_t most);
+    std::size_t buffered() const { return end_ - begin_; }
+
+    Descriptor fd_;
     std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
+    std::size_t begin_ = 0, end_ = 0;  // unread bytes of the buffer
     std::uint64_t size_;
-    std::uint64_t pos_ = 0;
+    std::uint64_t pos_ = 0;  // bytes handed out or skipped
 };
 
 }  // namespace dz

@@ -12,11 +12,20 @@ namespace {
 
 constexpr const char* state_lock_text = "Failed to acquire state write lock";
 constexpr float inv_two_sqrt2 = 0.35355338f;
+constexpr std::size_t prefetch_distance = 1;  // rows
 
 float mean_square(std::span<const float> x) {
     float sum = 0.0f;
     for (float v : x) sum += v * v;
     return sum / static_cast<float>(x.size());
+}
+
+// Pulls a row of the caller's spectra towards the cache ahead of its turn. The rows stream
+// from memory, and the FFT between two rows leaves the hardware prefetcher behind.
+void prefetch(Strided<std::complex<float>> row) {
+    if (!row.contiguous()) return;
+    const auto bytes = std::as_bytes(row.span());
+    for (std::size_t i = 0; i < bytes.size(); i += 64) __builtin_prefetch(bytes.data() + i);
 }
 
 }  // namespace
@@ -61,6 +70,21 @@ void InverseTransform::tdac_untwiddle(std::complex<float>* x) const {
     x[0] = {l * inv_two_sqrt2 * g, 0.0f};
 }
 
+namespace {
+
+// out[i] = c(t[i], i) + memory[i] for i < H, and the overlap memory moves on by H samples
+// with the rest of the frame: memory[i - H] = c(t[i], i) + memory[i]. Ascending order reads
+// memory[i] before it is overwritten; memory[N - H .. N) stays zero. Built for AVX2 too
+// where the CPU has it: sums and products element by element, the same bits at any width.
+template <class Scale>
+__attribute__((target_clones("avx2", "default")))
+void overlap_add(const float* t, Scale c, float* memory, std::size_t n, std::size_t h, float* out) {
+    for (std::size_t i = 0; i < h; ++i) out[i] = c(t[i], i) + memory[i];
+    for (std::size_t i = h; i < n; ++i) memory[i - h] = c(t[i], i) + memory[i];
+}
+
+}  // namespace
+
 // From the filled spectrum buffer to H output samples, moving the overlap memory on.
 void InverseTransform::synthesise(State& s, std::span<float> out) const {
     const std::size_t n = config_.input.length, h = hop();
@@ -71,39 +95,54 @@ void InverseTransform::synthesise(State& s, std::span<float> out) const {
         tdac_untwiddle(x);
         fft_.execute(x, t);
         const float v = std::sqrt(static_cast<float>(n)) / static_cast<float>(n);
-        for (std::size_t i = 0; i < n; ++i) t[i] = t[i] * v + s.memory[i];
-    } else {
-        x[0].imag(0.0f);
-        fft_.execute(x, t);
-        const float inv_n = 1.0f / static_cast<float>(n);
-        const float* w = config_.window->data();
-        if (config_.overlap_type == OverlapType::Ols) {
-            for (std::size_t i = n - h; i < n; ++i) out[i - (n - h)] = w[i] * t[i] * inv_n;
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i) t[i] = w[i] * t[i] * inv_n + s.memory[i];
+        overlap_add(t, [v](float y, std::size_t) { return y * v; }, s.memory.data(), n, h, out.data());
+        return;
     }
-    std::copy(t, t + h, out.begin());
-    std::memcpy(s.memory.data(), t + h, (n - h) * sizeof(float));
+    x[0].imag(0.0f);
+    fft_.execute(x, t);
+    const float inv_n = 1.0f / static_cast<float>(n);
+    const float* w = config_.window->data();
+    if (config_.overlap_type == OverlapType::Ols) {
+        for (std::size_t i = n - h; i < n; ++i) out[i - (n - h)] = w[i] * t[i] * inv_n;
+        return;
+    }
+    overlap_add(t, [w, inv_n](float y, std::size_t i) { return w[i] * y * inv_n; }, s.memory.data(), n, h,
+                out.data());
+}
+
+// Validation admits bins up to N - 1, but a real inverse FFT takes only N/2 + 1.
+Status InverseTransform::check_bins() const {
+    const std::size_t n = config_.input.length, b1 = config_.input.bin_end;
+    if (b1 > n / 2)
+        return fail(Error::computation("bin_end " + std::to_string(b1) + " is beyond the last spectrum bin " +
+                                       std::to_string(n / 2) + " of a length-" + std::to_string(n) + " transform"));
+    return {};
+}
+
+// The given bins b0 .. b1 with zeros around them; a real signal's Nyquist bin is real.
+void InverseTransform::load_spectrum(State& s, Strided<std::complex<float>> spectrum) const {
+    const std::size_t n = config_.input.length, b0 = config_.input.bin_start, b1 = config_.input.bin_end;
+    std::complex<float>* x = s.spectrum.get();
+    std::fill(x, x + b0, std::complex<float>{});
+    spectrum.copy_to(x + b0);
+    std::fill(x + b1 + 1, x + n / 2 + 1, std::complex<float>{});
+    if (n % 2 == 0) x[n / 2].imag(0.0f);
 }
 
 Result<float> InverseTransform::run_frame(Strided<std::complex<float>> spectrum, std::span<float> out,
                                           bool want_energy) const {
     if (spectrum.size() != bins()) return fail(ErrorKind::InvalidLength);
     if (out.size() != hop()) throw InternalFailure("inverse transform output span does not hold hop samples");
-    const std::size_t n = config_.input.length;
-    const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
-    // Validation admits bins up to N - 1, but a real inverse FFT takes only N/2 + 1.
-    if (b1 > n / 2)
-        return fail(Error::computation("bin_end " + std::to_string(b1) + " is beyond the last spectrum bin " +
-                                       std::to_string(n / 2) + " of a length-" + std::to_string(n) + " transform"));
+    if (auto ok = check_bins(); !ok) return fail(ok.error());
+    return run_checked_frame(spectrum, out, want_energy);
+}
 
+// One spectrum of bins() values into hop() samples, its length and bin range already checked.
+Result<float> InverseTransform::run_checked_frame(Strided<std::complex<float>> spectrum, std::span<float> out,
+                                                  bool want_energy) const {
     return state_->write(
         [&](State& s) -> Result<float> {
-            std::complex<float>* x = s.spectrum.get();
-            std::fill(x, x + n / 2 + 1, std::complex<float>{});
-            spectrum.copy_to(x + b0);
-            if (n % 2 == 0) x[n / 2].imag(0.0f);
+            load_spectrum(s, spectrum);
             synthesise(s, out);
             return want_energy ? mean_square(out) : 0.0f;
         },
@@ -129,21 +168,25 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     // Zero-stride spectra can hold enough rows for kept x h to pass 2^64.
     result.samples.resize(checked_count<float>(kept, h));
     if (want_energy) result.energy.resize(kept);
+    if (rows != 0 && spectra.cols() != bins()) return fail(ErrorKind::InvalidLength);
+    if (total == 0) return result;
+    if (auto ok = check_bins(); !ok) return fail(ok.error());
     const std::vector<std::complex<float>> silence(bins());
     std::vector<float> discard(dropped ? h : 0);
 
     for (std::size_t f = 0; f < total; ++f) {
+        if (f + prefetch_distance < rows) prefetch(spectra.row(f + prefetch_distance));
         const auto spectrum = f < rows ? spectra.row(f) : Strided<std::complex<float>>(std::span(silence));
         const bool keep = f >= dropped;
         const auto out = keep ? std::span(result.samples).subspan((f - dropped) * h, h) : std::span(discard);
-        auto e = run_frame(spectrum, out, want_energy && keep);
+        auto e = run_checked_frame(spectrum, out, want_energy && keep);
         if (!e) return fail(e.error());
         if (want_energy && keep) result.energy[f - dropped] = *e;
     }
     return result;
 }
 
-Result<std::vector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) const {
+Result<ResultVector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) const {
     auto r = run_all(spectra, false);
     if (!r) return fail(r.error());
     return std::move(r->samples);

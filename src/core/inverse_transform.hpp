@@ -21,14 +21,15 @@
 #include "error.hpp"
 #include "fft.hpp"
 #include "guarded.hpp"
+#include "result_buffer.hpp"
 #include "strided.hpp"
 #include "window.hpp"
 
 namespace dz {
 
 struct SamplesWithEnergy {
-    std::vector<float> samples;
-    std::vector<float> energy;  // one per output frame of H samples
+    ResultVector<float> samples;
+    ResultVector<float> energy;  // one per output frame of H samples
 };
 
 class InverseTransform {
@@ -54,7 +55,7 @@ public:
     // Every row of `spectra` (frames x bins) as one frame, then flush_frames() zero
     // spectra. With the effective trim the first flush_frames() output frames are dropped,
     // so the result holds H samples per row; otherwise H per processed frame.
-    Result<std::vector<float>> execute_all(Strided2<std::complex<float>> spectra) const;
+    Result<ResultVector<float>> execute_all(Strided2<std::complex<float>> spectra) const;
     Result<SamplesWithEnergy> execute_all_with_energy(Strided2<std::complex<float>> spectra) const;
 
     // Back to the freshly created state.
@@ -68,7 +69,10 @@ private:
     };
 
     InverseTransform(ResolvedInverseConfig config, InverseRealFft fft);
+    Status check_bins() const;
     Result<float> run_frame(Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy) const;
+    Result<float> run_checked_frame(Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy) const;
+    void load_spectrum(State& s, Strided<std::complex<float>> spectrum) const;
     void synthesise(State& s, std::span<float> out) const;
     void tdac_untwiddle(std::complex<float>* x) const;
     Result<SamplesWithEnergy> run_all(Strided2<std::complex<float>> spectra, bool want_energy) const;

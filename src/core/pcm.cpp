@@ -42,9 +42,20 @@ float sample(const std::byte* p) {
     if constexpr (C == F64LE) return static_cast<float>(load<double, false>(p));
 }
 
-template <SampleCoding C>
+// A frame size of 0 means one known only at run time.
+template <SampleCoding C, std::size_t FixedFrameSize = 0>
 void decode_frames(const std::byte* src, std::size_t frames, std::size_t frame_size, float* out) {
-    for (std::size_t i = 0; i < frames; ++i) out[i] = sample<C>(src + i * frame_size);
+    const std::size_t step = FixedFrameSize ? FixedFrameSize : frame_size;
+    for (std::size_t i = 0; i < frames; ++i) out[i] = sample<C>(src + i * step);
+}
+
+// Mono and stereo get a frame size known at compile time, which lets the loop vectorise.
+template <SampleCoding C>
+void decode_channel0_as(const std::byte* src, std::size_t frames, std::size_t frame_size, float* out) {
+    constexpr std::size_t width = bytes_per_sample(C);
+    if (frame_size == width) return decode_frames<C, width>(src, frames, frame_size, out);
+    if (frame_size == 2 * width) return decode_frames<C, 2 * width>(src, frames, frame_size, out);
+    decode_frames<C>(src, frames, frame_size, out);
 }
 
 // Data moved per block: large enough to amortise each read, small enough to stay in cache.
@@ -52,43 +63,31 @@ constexpr std::size_t staging_bytes = 64 * 1024;
 
 }  // namespace
 
-std::size_t bytes_per_sample(SampleCoding coding) {
-    using enum SampleCoding;
-    switch (coding) {
-        case U8: case S8: return 1;
-        case S16LE: case S16BE: return 2;
-        case S24LE: case S24BE: return 3;
-        case S32LE: case S32BE: case F32LE: return 4;
-        case F64LE: return 8;
-    }
-    return 0;
-}
-
 void decode_channel0(SampleCoding coding, const std::byte* src, std::size_t frames, std::size_t frame_size,
                      float* out) {
     using enum SampleCoding;
     switch (coding) {
-        case U8: return decode_frames<U8>(src, frames, frame_size, out);
-        case S8: return decode_frames<S8>(src, frames, frame_size, out);
-        case S16LE: return decode_frames<S16LE>(src, frames, frame_size, out);
-        case S16BE: return decode_frames<S16BE>(src, frames, frame_size, out);
-        case S24LE: return decode_frames<S24LE>(src, frames, frame_size, out);
-        case S24BE: return decode_frames<S24BE>(src, frames, frame_size, out);
-        case S32LE: return decode_frames<S32LE>(src, frames, frame_size, out);
-        case S32BE: return decode_frames<S32BE>(src, frames, frame_size, out);
-        case F32LE: return decode_frames<F32LE>(src, frames, frame_size, out);
-        case F64LE: return decode_frames<F64LE>(src, frames, frame_size, out);
+        case U8: return decode_channel0_as<U8>(src, frames, frame_size, out);
+        case S8: return decode_channel0_as<S8>(src, frames, frame_size, out);
+        case S16LE: return decode_channel0_as<S16LE>(src, frames, frame_size, out);
+        case S16BE: return decode_channel0_as<S16BE>(src, frames, frame_size, out);
+        case S24LE: return decode_channel0_as<S24LE>(src, frames, frame_size, out);
+        case S24BE: return decode_channel0_as<S24BE>(src, frames, frame_size, out);
+        case S32LE: return decode_channel0_as<S32LE>(src, frames, frame_size, out);
+        case S32BE: return decode_channel0_as<S32BE>(src, frames, frame_size, out);
+        case F32LE: return decode_channel0_as<F32LE>(src, frames, frame_size, out);
+        case F64LE: return decode_channel0_as<F64LE>(src, frames, frame_size, out);
     }
 }
 
-Result<std::vector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
+Result<ResultVector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
                                          std::size_t frame_size) {
     if (frames > file.remaining() / frame_size) return fail(ErrorKind::Io, short_read_text);
     const std::size_t block_frames = std::max<std::size_t>(1, staging_bytes / frame_size);
     std::vector<std::byte> staging(std::min<std::uint64_t>(frames, block_frames) * frame_size);
     // A stream of unknown length may still end early, so only a file of known size
     // sizes the result in full up front.
-    std::vector<float> out;
+    ResultVector<float> out;
     out.reserve(file.size_known() ? frames : std::min<std::uint64_t>(frames, block_frames));
     for (std::uint64_t done = 0; done < frames;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, block_frames));

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "input_file.hpp"
+#include "result_buffer.hpp"
 
 namespace dz {
 
@@ -20,7 +21,17 @@ enum class SampleCoding : std::uint8_t {
     F64LE,  // rounded to float32
 };
 
-std::size_t bytes_per_sample(SampleCoding coding);
+constexpr std::size_t bytes_per_sample(SampleCoding coding) {
+    using enum SampleCoding;
+    switch (coding) {
+        case U8: case S8: return 1;
+        case S16LE: case S16BE: return 2;
+        case S24LE: case S24BE: return 3;
+        case S32LE: case S32BE: case F32LE: return 4;
+        case F64LE: return 8;
+    }
+    return 0;
+}
 
 // Decodes the first sample of each of `frames` frames that lie `frame_size` bytes apart.
 void decode_channel0(SampleCoding coding, const std::byte* src, std::size_t frames, std::size_t frame_size,
@@ -30,7 +41,7 @@ void decode_channel0(SampleCoding coding, const std::byte* src, std::size_t fram
 // 0. The data passes through a small staging buffer that is reused for every block, so the
 // whole file is never held. The frames must be present (`Io` at once otherwise), which keeps
 // a count a header merely claims from sizing the result.
-Result<std::vector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
+Result<ResultVector<float>> read_channel0(InputFile& file, SampleCoding coding, std::uint64_t frames,
                                          std::size_t frame_size);
 
 }  // namespace dz

@@ -44,7 +44,7 @@ Result<RawAudio> raw_read(const std::string& path) {
     return decode_audio(path, *ext);
 }
 
-Result<std::vector<float>> read_audio(const std::string& path, std::uint64_t target_sr, ResampleMode mode) {
+Result<ResultVector<float>> read_audio(const std::string& path, std::uint64_t target_sr, ResampleMode mode) {
     auto audio = raw_read(path);
     if (!audio) return fail(audio.error());
     // At the file's own rate the samples are already the answer; the resampler's checks for

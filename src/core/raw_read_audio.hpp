@@ -21,7 +21,7 @@ Result<RawAudio> raw_read(const std::string& path);
 
 // Channel 0 at `target_sr`, converted with the one-shot resampler unless the file already
 // has that rate.
-Result<std::vector<float>> read_audio(const std::string& path, std::uint64_t target_sr, ResampleMode mode);
+Result<ResultVector<float>> read_audio(const std::string& path, std::uint64_t target_sr, ResampleMode mode);
 
 // Frames, duration, rate and channel count; the extension is compared in lower case.
 Result<AudioInfo> audio_info(const std::string& path);

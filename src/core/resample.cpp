@@ -77,13 +77,22 @@ std::size_t initial_output_size(soxr* handle, std::size_t length, double ratio) 
     return saturating_add(saturating_add(expected, delay_samples(handle)), output_margin);
 }
 
-void grow(std::vector<float>& out) {
-    out.resize(out.size() + std::max<std::size_t>(256, out.size() / 2), 0.0f);
+// Equal rates: the input as it is, from any stride.
+ResultVector<float> copy_of(const Strided<float>& input) {
+    ResultVector<float> out(input.size());
+    input.copy_to(out.data());
+    return out;
+}
+
+// Past the reserved capacity the output grows geometrically.
+void grow(ResultVector<float>& out) {
+    const std::size_t room = out.capacity() - out.size();
+    out.resize(out.size() + (room > 0 ? room : std::max<std::size_t>(256, out.size() / 2)));
 }
 
 // Feeds all of `input` to libsoxr, writing from the front of `out` and growing it when
 // full; returns the number of samples written. Output libsoxr keeps back stays inside it.
-Result<std::size_t> feed(soxr* handle, std::span<const float> input, std::vector<float>& out) {
+Result<std::size_t> feed(soxr* handle, std::span<const float> input, ResultVector<float>& out) {
     std::size_t consumed = 0, produced = 0;
     for (;;) {
         if (produced == out.size()) grow(out);
@@ -100,7 +109,8 @@ Result<std::size_t> feed(soxr* handle, std::span<const float> input, std::vector
 }
 
 // Signals the end of input and appends everything libsoxr still holds to `out`.
-Status drain(soxr* handle, std::vector<float>& out, std::span<float> scratch) {
+template <class Vector>
+Status drain(soxr* handle, Vector& out, std::span<float> scratch) {
     for (;;) {
         std::size_t odone = 0;
         if (soxr_error_t e = soxr_process(handle, nullptr, 0, nullptr, scratch.data(), scratch.size(), &odone))
@@ -111,8 +121,9 @@ Status drain(soxr* handle, std::vector<float>& out, std::span<float> scratch) {
 }
 
 // Output of one chunk, without flushing.
-Result<std::vector<float>> convert(soxr* handle, std::span<const float> input, double ratio) {
-    std::vector<float> out(initial_output_size(handle, input.size(), ratio), 0.0f);
+Result<ResultVector<float>> convert(soxr* handle, std::span<const float> input, double ratio) {
+    ResultVector<float> out;
+    out.reserve(initial_output_size(handle, input.size(), ratio));
     auto produced = feed(handle, input, out);
     if (!produced) return fail(produced.error());
     out.resize(*produced);
@@ -147,11 +158,11 @@ Result<SoxrHandle> create_resampler(std::uint64_t orig_sr, std::uint64_t target_
     return handle;
 }
 
-Result<std::vector<float>> resample(Strided<float> input, std::uint64_t orig_sr, std::uint64_t target_sr,
+Result<ResultVector<float>> resample(Strided<float> input, std::uint64_t orig_sr, std::uint64_t target_sr,
                                     ResampleMode mode) {
     if (auto ok = check_rates(orig_sr, target_sr); !ok) return fail(ok.error());
     if (input.empty()) return resample_error("Input array cannot be empty");
-    if (orig_sr == target_sr) return input.to_vector();
+    if (orig_sr == target_sr) return copy_of(input);
 
     auto handle = create_resampler(orig_sr, target_sr, mode);
     if (!handle) return fail(handle.error());
@@ -204,10 +215,10 @@ Status StreamingResampler::reopen_if_flushed() {
     return {};
 }
 
-Result<std::vector<float>> StreamingResampler::process(Strided<float> input) {
+Result<ResultVector<float>> StreamingResampler::process(Strided<float> input) {
     require_owner_thread();
-    if (input.empty()) return std::vector<float>{};
-    if (orig_sr_ == target_sr_) return input.to_vector();
+    if (input.empty()) return ResultVector<float>{};
+    if (orig_sr_ == target_sr_) return copy_of(input);
     if (auto ok = check_slice(input); !ok) return fail(ok.error());
     if (auto ok = reopen_if_flushed(); !ok) return fail(ok.error());
     return convert(handle_.get(), input.span(), ratio_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "result_buffer.hpp"
 #include "strided.hpp"
 #include "types.hpp"
 
@@ -26,7 +27,7 @@ Result<SoxrHandle> create_resampler(std::uint64_t orig_sr, std::uint64_t target_
 
 // Converts the whole signal and its flush. Equal rates give a copy of the input (any
 // stride); otherwise the input must be contiguous or a single sample.
-Result<std::vector<float>> resample(Strided<float> input, std::uint64_t orig_sr, std::uint64_t target_sr,
+Result<ResultVector<float>> resample(Strided<float> input, std::uint64_t orig_sr, std::uint64_t target_sr,
                                     ResampleMode mode);
 
 // Chunk-by-chunk conversion with one libsoxr resampler for the whole stream. Bound to the
@@ -39,7 +40,7 @@ public:
                                              std::optional<std::uint64_t> buffer_size);
 
     // Output available for this chunk; what libsoxr keeps back stays inside it.
-    Result<std::vector<float>> process(Strided<float> input);
+    Result<ResultVector<float>> process(Strided<float> input);
     // One libsoxr call into `buffer_size` slots; the result holds the samples written.
     Result<std::vector<float>> process_into_buffer(Strided<float> input, std::uint64_t buffer_size);
     // Drains what libsoxr still holds at the end of the stream. Input given afterwards

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "guarded.hpp"
+#include "result_buffer.hpp"
 #include "strided.hpp"
 
 namespace dz {
@@ -33,7 +34,7 @@ public:
     // One output row of `num_classes` probabilities for one frame energy.
     Result<std::vector<float>> execute(float energy) const;
     // Rows for every energy in order, (energies.size(), num_classes) row-major.
-    Result<std::vector<float>> execute_all(const Strided<float>& energies) const;
+    Result<ResultVector<float>> execute_all(const Strided<float>& energies) const;
     Status reset() const;
 
     const SedConfig& config() const { return config_; }
@@ -45,14 +46,16 @@ private:
     // The hangover counter saturates at its starting value, the quietest state.
     static constexpr std::int32_t initial_counter = 15;
 
-    // Advances the counter by one frame and writes the probability into a zeroed row.
-    Status step(float energy, std::span<float> row) const;
-    std::vector<float> zero_rows(std::size_t n) const;
+    // Advances the counter by one frame under the state lock; returns the probability.
+    Result<float> step(float energy) const;
+    // Writes the rows of consecutive frames, zeros and probabilities; the rows are the
+    // caller's alone, so this needs no lock.
+    void fill_rows(std::span<const float> p, float* rows) const;
 
     SedConfig config_;
     std::vector<std::size_t> classes_;  // zero-based, duplicates kept
     std::array<float, 3> levels_;      // energy per frame: T0, T1, T2
-    mutable Guarded<std::int32_t> counter_{initial_counter};
+    mutable Guarded<std::int32_t, SpinRwLock> counter_{initial_counter};
 };
 
 }  // namespace dz

@@ -87,7 +87,7 @@ Result<OpenWav> open_wav(const std::string& path) {
     return OpenWav{std::move(*file), *header};
 }
 
-Result<RawAudio> with_rate(Result<std::vector<float>> samples, const WavHeader& h) {
+Result<RawAudio> with_rate(Result<ResultVector<float>> samples, const WavHeader& h) {
     if (!samples) return fail(samples.error());
     return RawAudio{std::move(*samples), h.sample_rate};
 }
@@ -115,7 +115,7 @@ Result<WavHeader> read_wav_header(InputFile& file) {
     return h;
 }
 
-Result<std::vector<float>> read_wav_pcm(InputFile& file, const WavHeader& h) {
+Result<ResultVector<float>> read_wav_pcm(InputFile& file, const WavHeader& h) {
     SampleCoding coding;
     switch (h.bits_per_sample) {
         case 8: coding = SampleCoding::U8; break;
@@ -129,7 +129,7 @@ Result<std::vector<float>> read_wav_pcm(InputFile& file, const WavHeader& h) {
     return read_channel0(file, coding, h.frames, std::size_t{h.channels} * (h.bits_per_sample / 8));
 }
 
-Result<std::vector<float>> read_wav_float(InputFile& file, const WavHeader& h) {
+Result<ResultVector<float>> read_wav_float(InputFile& file, const WavHeader& h) {
     const std::size_t frame_size = std::size_t{h.channels} * (h.bits_per_sample / 8);
     // The data must be present before the sample width is judged.
     if (h.frames > file.remaining() / frame_size) return fail(ErrorKind::Io, short_read_text);

@@ -28,8 +28,8 @@ inline constexpr std::uint16_t wav_format_extensible = 0xFFFE;
 
 // Leaves the file at the first byte of the data chunk body.
 Result<WavHeader> read_wav_header(InputFile& file);
-Result<std::vector<float>> read_wav_pcm(InputFile& file, const WavHeader& header);
-Result<std::vector<float>> read_wav_float(InputFile& file, const WavHeader& header);
+Result<ResultVector<float>> read_wav_pcm(InputFile& file, const WavHeader& header);
+Result<ResultVector<float>> read_wav_float(InputFile& file, const WavHeader& header);
 
 Result<RawAudio> read_wav(const std::string& path);
 Result<AudioInfo> wav_info(const std::string& path);

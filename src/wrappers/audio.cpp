@@ -10,6 +10,7 @@
 
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
+#include "result_array.hpp"
 
 namespace py {
 

@@ -2,6 +2,8 @@
 #include "inverse_transform.hpp"
 
 #include "py/registry.hpp"
+#include "py/numpy.hpp"
+#include "result_buffer.hpp"
 #include "transform_args.hpp"
 
 namespace py {

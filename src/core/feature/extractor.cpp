@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include "compression.hpp"
 #include "sizes.hpp"
@@ -25,6 +28,26 @@ float saturate(float v) {
 
 float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+// The result is fresh memory written once, front to back. Faulting it in page by page costs
+// more than computing it in chunks of a second, so its pages are mapped in one call
+// beforehand, as huge pages where it spans them (NumPy advises its own large arrays so).
+// Both are hints: whether the kernel follows them changes no value.
+void prepare_pages(std::vector<float>& v) {
+    [[maybe_unused]] constexpr std::uintptr_t page = 4096;
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    // A few pages are not worth a call.
+    if (v.capacity() * sizeof(float) < (std::size_t{32} << 10)) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto end = begin + v.capacity() * sizeof(float);
+    const std::uintptr_t huge_first = (begin + huge - 1) & ~(huge - 1), huge_last = end & ~(huge - 1);
+    if (huge_last > huge_first)
+        ::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE  // Linux 5.14 and later; older kernels refuse it harmlessly
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+}
+
 // Column-wise maximum over `rows` rows; a NaN never replaces a number.
 void column_max(const float* rows_data, std::size_t rows, std::size_t width, float* out) {
     for (std::size_t c = 0; c < width; ++c) {
@@ -37,6 +60,22 @@ void column_max(const float* rows_data, std::size_t rows, std::size_t width, flo
     }
 }
 
+// The weights band_powers applies, in the order it applies them: within each triangle the
+// share e / d of bin e that goes to the upper band, then the falling edge of the last
+// band, then the rising edge of the first below its start. Computed once, as the same
+// float quotients, so the band powers are unchanged.
+std::vector<float> band_weights(const FeatureInspector& insp) {
+    const auto& w = insp.band_widths;
+    const std::size_t n = insp.num_bands;
+    std::vector<float> g;
+    if (n == 0) return g;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        for (std::size_t e = 0; e < w[i + 1]; ++e) g.push_back(static_cast<float>(e) / static_cast<float>(w[i + 1]));
+    for (std::size_t e = 0; e < w[n]; ++e) g.push_back(1.0f - static_cast<float>(e) / static_cast<float>(w[n]));
+    for (std::size_t j = w[0]; j >= 1; --j) g.push_back(static_cast<float>(j) / static_cast<float>(w[0] + 1));
+    return g;
+}
+
 }  // namespace
 
 // The spectra of one call: rows of a caller's array, or hop-by-hop output of the forward
@@ -45,8 +84,9 @@ class Extractor::Frames {
 public:
     virtual ~Frames() = default;
     virtual std::size_t count() const = 0;
-    // Spectrum t into `out`; t < count().
-    virtual Status load(std::size_t t, std::span<std::complex<float>> out) = 0;
+    // Spectrum t (t < count()): read in place where the input allows, else made in `scratch`.
+    using Spectrum = std::span<const std::complex<float>>;
+    virtual Result<Spectrum> load(std::size_t t, std::span<std::complex<float>> scratch) = 0;
     // Runs whatever must happen to the input even when extraction fails before its first frame.
     virtual Status consume() { return {}; }
 };
@@ -57,9 +97,11 @@ class SpectraRows final : public Extractor::Frames {
 public:
     explicit SpectraRows(Strided2<std::complex<float>> spectra) : spectra_(spectra) {}
     std::size_t count() const override { return spectra_.rows(); }
-    Status load(std::size_t t, std::span<std::complex<float>> out) override {
-        spectra_.row(t).copy_to(out.data());
-        return {};
+    Result<Spectrum> load(std::size_t t, std::span<std::complex<float>> scratch) override {
+        const auto row = spectra_.row(t);
+        if (row.contiguous()) return row.span();
+        row.copy_to(scratch.data());
+        return scratch;
     }
 
 private:
@@ -71,24 +113,29 @@ public:
     TransformedHops(Strided<float> samples, ForwardTransform& transform)
         : samples_(samples), transform_(transform), hop_(transform.hop()), block_(hop_, 0.0f) {}
     std::size_t count() const override { return (samples_.size() + hop_ - 1) / hop_; }
-    Status load(std::size_t t, std::span<std::complex<float>> out) override {
+    Result<Spectrum> load(std::size_t t, std::span<std::complex<float>> scratch) override {
         const std::size_t begin = t * hop_;
         const std::size_t n = std::min(hop_, samples_.size() - begin);
-        if (n == hop_) return transform_.execute(samples_.subview(begin, hop_), out);
-        // The last block is zero-padded to a whole hop.
-        std::fill(block_.begin(), block_.end(), 0.0f);
-        samples_.subview(begin, n).copy_to(block_.data());
-        return transform_.execute(Strided<float>(std::span<const float>(block_)), out);
+        const Strided<float> block = n == hop_ ? samples_.subview(begin, hop_) : padded_block(begin, n);
+        if (auto s = transform_.execute(block, scratch); !s) return fail(s.error());
+        return scratch;
     }
     // The transform's history follows the samples even when no feature can be made.
     Status consume() override {
         std::vector<std::complex<float>> sink(transform_.bins());
         for (std::size_t t = 0; t < count(); ++t)
-            if (auto s = load(t, sink); !s) return s;
+            if (auto s = load(t, sink); !s) return fail(s.error());
         return {};
     }
 
 private:
+    // The last block, zero-padded to a whole hop.
+    Strided<float> padded_block(std::size_t begin, std::size_t n) {
+        std::fill(block_.begin(), block_.end(), 0.0f);
+        samples_.subview(begin, n).copy_to(block_.data());
+        return Strided<float>(std::span<const float>(block_));
+    }
+
     Strided<float> samples_;
     ForwardTransform& transform_;
     std::size_t hop_;
@@ -116,7 +163,7 @@ Extractor::Extractor(const FeatureInspector& inspector, ForwardTransform transfo
       windowed_(inspector.bins),
       power_(inspector.bins),
       bands_(inspector.num_bands),
-      values_(feature_width_),
+      band_weights_(band_weights(inspector)),
       truth_row_(truth_width_) {}
 
 Status Extractor::reset() {
@@ -175,17 +222,20 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
     const std::size_t count = emissions(to_process);
     const std::size_t feature_size = insp.stride * feature_width_;
     const std::size_t truth_size = insp.stride * truth_width_;
+    // Filled by appending whole stacks: no pass that zeroes the result first.
     FeatureBatch batch;
-    batch.count = count;
     // The product can pass 2^64 for a long enough (zero-stride) input; wrapped, it would
     // give a buffer smaller than the features written into it.
-    batch.features.assign(checked_count<float>(count, feature_size), 0.0f);
-    if (truth) batch.truth.assign(checked_count<float>(count, truth_size), 0.0f);
+    batch.features.reserve(checked_count<float>(count, feature_size));
+    prepare_pages(batch.features);
+    if (truth) batch.truth.reserve(checked_count<float>(count, truth_size));
 
-    std::size_t c = 0;
     for (std::size_t t = 0; t < to_process; ++t) {
+        Frames::Spectrum x = spectrum_;
         if (t < available) {
-            if (auto s = frames.load(t, spectrum_); !s) return fail(s.error());
+            auto loaded = frames.load(t, spectrum_);
+            if (!loaded) return fail(loaded.error());
+            x = *loaded;
         } else {
             std::fill(spectrum_.begin(), spectrum_.end(), std::complex<float>{});
         }
@@ -194,53 +244,48 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
             truth_layout_.assemble_row(*truth, t, truth_row_.data());
             row = truth_row_.data();
         }
-        // Past the counted outputs no slot is offered; an emission there would be a miscount.
-        const bool slot = c < count;
-        auto emitted = extract_frame(spectrum_, row, slot ? batch.features.data() + c * feature_size : nullptr,
-                                     slot && truth ? batch.truth.data() + c * truth_size : nullptr);
-        if (!emitted) return fail(emitted.error());
-        if (*emitted) ++c;
+        if (auto s = extract_frame(x, row, batch, count); !s) return fail(s.error());
     }
+    if (batch.count != count) throw InternalFailure("fewer features emitted than counted");
     return batch;
 }
 
-Result<bool> Extractor::extract_frame(std::span<const std::complex<float>> x, const float* truth_row,
-                                      float* out_feature, float* out_truth) {
+Status Extractor::extract_frame(std::span<const std::complex<float>> x, const float* truth_row, FeatureBatch& out,
+                                std::size_t limit) {
     const FeatureInspector& insp = *inspector_;
     if (x.size() != insp.bins) return fail(ErrorKind::InvalidLength);
     if (insp.band_window == BandWindow::Unsupported) return fail(ErrorKind::InvalidFeatureMode);
 
-    compute_values(x);
-
     if (truth_row) std::copy_n(truth_row, truth_width_, truth_scratch_.data() + decimation_counter_ * truth_width_);
 
     const std::size_t c = decimation_counter_ + 1;
-    const bool group_complete = c % insp.decimation == 0;
-    bool emitted = false;
-    if (group_complete) {
-        const std::size_t r = ring_index_;
-        emitted = (step_counter_ + 1) % insp.step == 0;
-        if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
-        std::copy(values_.begin(), values_.end(), feature_ring_.begin() + r * feature_width_);
-        if (emitted) {
-            if (!out_feature) throw InternalFailure("feature emitted beyond the counted outputs");
-            // Oldest first: the ring slot after r holds the oldest frame.
-            for (std::size_t k = 0; k < insp.stride; ++k) {
-                const std::size_t slot = (r + 1 + k) % insp.stride;
-                std::copy_n(feature_ring_.data() + slot * feature_width_, feature_width_,
-                            out_feature + k * feature_width_);
-                if (truth_row && out_truth)
-                    std::copy_n(truth_ring_.data() + slot * truth_width_, truth_width_, out_truth + k * truth_width_);
+    decimation_counter_ = c % insp.decimation;
+    // Only the frame that completes a decimation group gives the group's values.
+    if (c % insp.decimation != 0) return {};
+
+    const std::size_t r = ring_index_;
+    compute_values(x, feature_ring_.data() + r * feature_width_);
+    if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
+    if ((step_counter_ + 1) % insp.step == 0) {
+        if (out.count == limit) throw InternalFailure("feature emitted beyond the counted outputs");
+        // Oldest first: the ring slot after r holds the oldest frame.
+        for (std::size_t k = 0; k < insp.stride; ++k) {
+            const std::size_t slot = (r + 1 + k) % insp.stride;
+            const float* f = feature_ring_.data() + slot * feature_width_;
+            out.features.insert(out.features.end(), f, f + feature_width_);
+            if (truth_row) {
+                const float* g = truth_ring_.data() + slot * truth_width_;
+                out.truth.insert(out.truth.end(), g, g + truth_width_);
             }
         }
-        step_counter_ = (step_counter_ + 1) % insp.step;
-        ring_index_ = (r + 1) % insp.stride;
+        ++out.count;
     }
-    decimation_counter_ = c % insp.decimation;
-    return emitted;
+    step_counter_ = (step_counter_ + 1) % insp.step;
+    ring_index_ = (r + 1) % insp.stride;
+    return {};
 }
 
-void Extractor::compute_values(std::span<const std::complex<float>> x) {
+void Extractor::compute_values(std::span<const std::complex<float>> x, float* v) {
     const FeatureInspector& insp = *inspector_;
     const std::size_t bins = insp.bins;
 
@@ -257,7 +302,6 @@ void Extractor::compute_values(std::span<const std::complex<float>> x) {
         y = windowed_;
     }
 
-    float* v = values_.data();
     switch (insp.compression) {
         case CompressionType::Plcd3:
             compress_plcd3(y, std::span<float>(v, bins), std::span<float>(v + bins, bins));
@@ -273,19 +317,22 @@ void Extractor::compute_values(std::span<const std::complex<float>> x) {
         case CompressionType::Cbrte:
         case CompressionType::Loge: {
             for (std::size_t k = 0; k < bins; ++k) power_[k] = power_of(y[k]);
-            std::span<const float> p = power_;
+            std::span<float> p = power_;
             if (insp.band_window == BandWindow::Triangular) {
                 band_powers(power_);
                 p = bands_;
             }
-            if (insp.compression == CompressionType::Cbrte)
-                for (std::size_t i = 0; i < p.size(); ++i) v[i] = ::cbrtf(p[i]);
-            else
-                for (std::size_t i = 0; i < p.size(); ++i) v[i] = ::logf(p[i] * log_scale + log_floor);
+            if (insp.compression == CompressionType::Cbrte) {
+                cube_roots(p, std::span<float>(v, p.size()));
+            } else {
+                // The scaled, floored powers go through the scratch they came from.
+                for (float& q : p) q = q * log_scale + log_floor;
+                natural_logs(p, std::span<float>(v, p.size()));
+            }
             break;
         }
     }
-    for (float& value : values_) value = saturate(value);
+    for (std::size_t i = 0; i < feature_width_; ++i) v[i] = saturate(v[i]);
 }
 
 void Extractor::band_powers(std::span<const float> power) {
@@ -294,25 +341,19 @@ void Extractor::band_powers(std::span<const float> power) {
     const auto& w = insp.band_widths;
     const std::size_t n = insp.num_bands;
     float* b = bands_.data();
+    const float* g = band_weights_.data();
     std::fill(bands_.begin(), bands_.end(), 0.0f);
     // Triangles between neighbouring band starts: each bin splits its power between them.
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::size_t d = w[i + 1];
-        for (std::size_t e = 0; e < d; ++e) {
-            const float p = power[s[i] + e - insp.bin_start];
-            const float g = static_cast<float>(e) / static_cast<float>(d);
-            b[i] += (1.0f - g) * p;
-            b[i + 1] += g * p;
+        const float* p = power.data() + (s[i] - insp.bin_start);
+        for (std::size_t e = 0; e < w[i + 1]; ++e, ++g) {
+            b[i] += (1.0f - *g) * p[e];
+            b[i + 1] += *g * p[e];
         }
     }
-    {
-        const std::size_t d = w[n];
-        for (std::size_t e = 0; e < d; ++e)
-            b[n - 1] += (1.0f - static_cast<float>(e) / static_cast<float>(d)) * power[s[n - 1] + e - insp.bin_start];
-    }
+    for (std::size_t e = 0; e < w[n]; ++e, ++g) b[n - 1] += *g * power[s[n - 1] + e - insp.bin_start];
     // Rising edge of the first triangle, below its start.
-    for (std::size_t j = w[0]; j >= 1; --j)
-        b[0] += (static_cast<float>(j) / static_cast<float>(w[0] + 1)) * power[j - 1];
+    for (std::size_t j = w[0]; j >= 1; --j, ++g) b[0] += *g * power[j - 1];
     // A band centred on an edge of the spectrum only has half its triangle inside it.
     if (insp.bin_start >= s[0]) b[0] *= 2.0f;
     if (s[n - 1] >= insp.bin_end) b[n - 1] *= 2.0f;

@@ -48,11 +48,12 @@ public:
 private:
     Extractor(const FeatureInspector& inspector, ForwardTransform transform);
     Result<FeatureBatch> extract(Frames& frames, const TruthInput* truth);
-    // One spectrum (bins values) and optional truth row; writes a completed feature into
-    // the output slots and returns whether it did.
-    Result<bool> extract_frame(std::span<const std::complex<float>> x, const float* truth_row, float* out_feature,
-                               float* out_truth);
-    void compute_values(std::span<const std::complex<float>> x);
+    // One spectrum (bins values) and optional truth row; appends a completed feature (and
+    // its truth) to `out`, which holds at most `limit` features.
+    Status extract_frame(std::span<const std::complex<float>> x, const float* truth_row, FeatureBatch& out,
+                         std::size_t limit);
+    // The saturated feature values of spectrum x into v (feature_parameters values).
+    void compute_values(std::span<const std::complex<float>> x, float* v);
     void band_powers(std::span<const float> power);
     // Features the next `frames` frames will emit, given the counters carried in.
     std::size_t emissions(std::size_t frames) const;
@@ -76,7 +77,7 @@ private:
     std::vector<std::complex<float>> windowed_;
     std::vector<float> power_;
     std::vector<float> bands_;
-    std::vector<float> values_;
+    std::vector<float> band_weights_;  // see band_weights()
     std::vector<float> truth_row_;
 };
 

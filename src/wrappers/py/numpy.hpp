@@ -74,22 +74,24 @@ dz::StridedNd<T> array_nd(PyObject* o, const char* name, ArrayArg& hold, int ndi
 Ref adopt_vector_raw(void* vec, void* data, void (*destroy)(void*), const std::size_t* shape, int ndim,
                      int dtype_num);
 
-template <class T>
-Ref to_array(std::vector<T>&& data, std::initializer_list<std::size_t> shape) {
-    auto* owned = new std::vector<T>(std::move(data));
+// Any core vector (whatever its allocator) becomes the array's buffer.
+template <class T, class A>
+Ref to_array(std::vector<T, A>&& data, const std::size_t* shape, int ndim) {
+    using Vec = std::vector<T, A>;
+    auto* owned = new Vec(std::move(data));
     return adopt_vector_raw(
-        owned, owned->data(), [](void* p) { delete static_cast<std::vector<T>*>(p); }, shape.begin(),
-        static_cast<int>(shape.size()), DType<T>::num);
+        owned, owned->data(), [](void* p) { delete static_cast<Vec*>(p); }, shape, ndim, DType<T>::num);
 }
-template <class T>
-Ref to_array(std::vector<T>&& data, const std::vector<std::size_t>& shape) {
-    auto* owned = new std::vector<T>(std::move(data));
-    return adopt_vector_raw(
-        owned, owned->data(), [](void* p) { delete static_cast<std::vector<T>*>(p); }, shape.data(),
-        static_cast<int>(shape.size()), DType<T>::num);
+template <class T, class A>
+Ref to_array(std::vector<T, A>&& data, std::initializer_list<std::size_t> shape) {
+    return to_array(std::move(data), shape.begin(), static_cast<int>(shape.size()));
 }
-template <class T>
-Ref to_array(std::vector<T>&& data) {
+template <class T, class A>
+Ref to_array(std::vector<T, A>&& data, const std::vector<std::size_t>& shape) {
+    return to_array(std::move(data), shape.data(), static_cast<int>(shape.size()));
+}
+template <class T, class A>
+Ref to_array(std::vector<T, A>&& data) {
     const std::size_t n = data.size();
     return to_array(std::move(data), {n});
 }

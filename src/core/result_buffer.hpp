@@ -1,0 +1,68 @@
+#pragma once
+// Result buffers for whole-signal outputs that are written in full right after allocation.
+//
+// std::vector<T>(n) zeroes every element first: for a 150 MB spectrogram that is one wasted
+// pass over memory and, worse, every 4 KiB page faulted in and cleared by the kernel before
+// the real data arrive. ResultVector leaves its elements uninitialised and asks the kernel
+// for transparent huge pages on large buffers (as NumPy's own allocator does), so a page
+// fault covers 2 MiB instead of 4 KiB.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace dz {
+
+template <class T>
+struct UninitialisedAllocator {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "elements left uninitialised must need no construction");
+    using value_type = T;
+
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        void* p = nullptr;
+        if (bytes >= huge_threshold) {
+            const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+            p = std::aligned_alloc(huge_page, rounded);
+            // Only a hint: without huge pages the buffer still works with ordinary ones.
+            if (p) madvise(p, rounded, MADV_HUGEPAGE);
+        } else {
+            p = std::malloc(bytes == 0 ? 1 : bytes);
+        }
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+
+    // Value-initialisation (resize, the size constructor) leaves the element as it is.
+    template <class U>
+    void construct(U*) {}
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const UninitialisedAllocator<U>&) const { return true; }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    static constexpr std::size_t huge_threshold = std::size_t{4} << 20;
+};
+
+// A vector whose resize() does not clear: every element must be written before it is read.
+template <class T>
+using ResultVector = std::vector<T, UninitialisedAllocator<T>>;
+
+}  // namespace dz
