@@ -65,4 +65,21 @@ private:
 template <class T>
 using ResultVector = std::vector<T, UninitialisedAllocator<T>>;
 
+// Maps the reserved pages of a result that is about to be written front to back, in one call:
+// faulting them in one by one costs more than computing a second of features. A hint only
+// (Linux 5.14 and later); whether the kernel follows it changes no value.
+template <class T>
+void populate_pages(const ResultVector<T>& v) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (bytes < (std::size_t{32} << 10)) return;  // a few pages are not worth a call
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = (begin + bytes) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)v;
+#endif
+}
+
 }  // namespace dz

@@ -10,7 +10,7 @@
 
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
-#include "result_array.hpp"
+#include "result_buffer.hpp"
 
 namespace py {
 

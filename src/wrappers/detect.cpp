@@ -9,7 +9,7 @@
 #include "nnp_detect.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
-#include "result_array.hpp"
+#include "result_buffer.hpp"
 #include "sed.hpp"
 
 namespace py {

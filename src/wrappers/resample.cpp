@@ -7,7 +7,7 @@
 #include "enums.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
-#include "result_array.hpp"
+#include "result_buffer.hpp"
 #include "resample.hpp"
 
 namespace py {

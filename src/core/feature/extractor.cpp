@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <sys/mman.h>
-
 #include "compression.hpp"
 #include "sizes.hpp"
 
@@ -27,26 +25,6 @@ float saturate(float v) {
 }
 
 float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * z.imag(); }
-
-// The result is fresh memory written once, front to back. Faulting it in page by page costs
-// more than computing it in chunks of a second, so its pages are mapped in one call
-// beforehand, as huge pages where it spans them (NumPy advises its own large arrays so).
-// Both are hints: whether the kernel follows them changes no value.
-void prepare_pages(std::vector<float>& v) {
-    [[maybe_unused]] constexpr std::uintptr_t page = 4096;
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    // A few pages are not worth a call.
-    if (v.capacity() * sizeof(float) < (std::size_t{32} << 10)) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const auto end = begin + v.capacity() * sizeof(float);
-    const std::uintptr_t huge_first = (begin + huge - 1) & ~(huge - 1), huge_last = end & ~(huge - 1);
-    if (huge_last > huge_first)
-        ::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE  // Linux 5.14 and later; older kernels refuse it harmlessly
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1), last = end & ~(page - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
-}
 
 // Column-wise maximum over `rows` rows; a NaN never replaces a number.
 void column_max(const float* rows_data, std::size_t rows, std::size_t width, float* out) {
@@ -227,7 +205,7 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
     // The product can pass 2^64 for a long enough (zero-stride) input; wrapped, it would
     // give a buffer smaller than the features written into it.
     batch.features.reserve(checked_count<float>(count, feature_size));
-    prepare_pages(batch.features);
+    populate_pages(batch.features);
     if (truth) batch.truth.reserve(checked_count<float>(count, truth_size));
 
     for (std::size_t t = 0; t < to_process; ++t) {

@@ -16,6 +16,7 @@
 #include "feature/inspector.hpp"
 #include "feature/truth.hpp"
 #include "forward_transform.hpp"
+#include "result_buffer.hpp"
 #include "strided.hpp"
 
 namespace dz {
@@ -23,8 +24,8 @@ namespace dz {
 // Features (count, stride, feature_parameters) and, with truth, the truth stacks
 // (count, stride, total_truth_parameters), row-major.
 struct FeatureBatch {
-    std::vector<float> features;
-    std::vector<float> truth;
+    ResultVector<float> features;
+    ResultVector<float> truth;
     std::size_t count = 0;
 };
 

@@ -77,7 +77,7 @@ void TruthLayout::assemble_row(const TruthInput& input, std::size_t t, float* ro
     }
 }
 
-TruthResult TruthLayout::split(const TruthInput& input, const std::vector<float>& stacked, std::size_t count,
+TruthResult TruthLayout::split(const TruthInput& input, std::span<const float> stacked, std::size_t count,
                                std::size_t stride) const {
     TruthResult result;
     for (const auto& [category, parameters] : input)

@@ -4,6 +4,7 @@
 // assembly of one truth row per frame, and the per-parameter result.
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -54,7 +55,7 @@ public:
     void assemble_row(const TruthInput& input, std::size_t t, float* row) const;
 
     // Splits the (count, stride, width()) truth output per parameter; text values pass through.
-    TruthResult split(const TruthInput& input, const std::vector<float>& stacked, std::size_t count,
+    TruthResult split(const TruthInput& input, std::span<const float> stacked, std::size_t count,
                       std::size_t stride) const;
 
 private:
