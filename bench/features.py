@@ -83,9 +83,9 @@ def band_matrix(starts: tuple[int, ...], bin_end: int) -> np.ndarray:
     return w
 
 
-def values(spec: np.ndarray, mode: Mode, bands: np.ndarray | None) -> np.ndarray:
+def values(spectra: np.ndarray, mode: Mode, bands: np.ndarray | None) -> np.ndarray:
     """(frames, feature_parameters) float32 values of each spectrum, saturated."""
-    re, im = spec.real, spec.imag
+    re, im = spectra.real, spectra.imag
     if mode.values in ("plcd3", "plcd3p"):
         m = np.hypot(re, im) ** EXP
         theta = np.arctan2(im, re)
@@ -119,14 +119,14 @@ def librosa_stft(x: np.ndarray, n: int, hop: int, window: np.ndarray) -> np.ndar
 
 
 def peer_features(x: np.ndarray, mode: Mode, stft=numpy_stft) -> np.ndarray:
-    spec = stft(x, mode.n, mode.hop, analysis_window(mode.n))
-    pad = -spec.shape[0] % mode.step  # zero spectra up to whole steps
+    spectra = stft(x, mode.n, mode.hop, analysis_window(mode.n))
+    pad = -spectra.shape[0] % mode.step  # zero spectra up to whole steps
     if pad:
-        spec = np.concatenate([spec, np.zeros((pad, spec.shape[1]), np.complex64)])
+        spectra = np.concatenate([spectra, np.zeros((pad, spectra.shape[1]), np.complex64)])
     # Only the last frame of each decimation group contributes values, so only it is mapped.
-    spec = spec[mode.decimation - 1::mode.decimation]
+    spectra = spectra[mode.decimation - 1::mode.decimation]
     bands = band_matrix(mode.band_starts, mode.n // 2) if mode.band_starts else None
-    return stack(values(spec, mode, bands), mode)
+    return stack(values(spectra, mode, bands), mode)
 
 
 def peer_audio(feature: np.ndarray, mode: Mode) -> np.ndarray:

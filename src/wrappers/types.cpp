@@ -67,9 +67,9 @@ struct EnumClass {
                 {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
                 {0, nullptr},
             };
-            static PyType_Spec spec{name.c_str(), sizeof(EnumObject), 0,
+            static PyType_Spec type_spec{name.c_str(), sizeof(EnumObject), 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-            Ref cls = Ref::check(PyType_FromSpec(&spec));
+            Ref cls = Ref::check(PyType_FromSpec(&type_spec));
             auto* tp = reinterpret_cast<PyTypeObject*>(cls.get());
             for (std::size_t i = 0; i < std::size(members); ++i) {
                 PyObject* m = tp->tp_alloc(tp, 0);

@@ -25,8 +25,8 @@ PyTypeObject* create_class(PyObject* module, const ClassDef& def) {
     // Without a constructor, instances are made only by the module itself.
     const unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
                            (def.tp_new ? 0u : static_cast<unsigned>(Py_TPFLAGS_DISALLOW_INSTANTIATION));
-    PyType_Spec spec{names.back().c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
-    Ref type = Ref::check(PyType_FromSpec(&spec));
+    PyType_Spec type_spec{names.back().c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
+    Ref type = Ref::check(PyType_FromSpec(&type_spec));
     if (PyModule_AddObjectRef(module, def.name, type.get()) < 0) throw Raised{};
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
