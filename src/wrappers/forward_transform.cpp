@@ -21,12 +21,6 @@ dz::Strided<float> xt_arg(const char* method, const CallArgs& call, ArrayArg& ho
     return array1<float>(sig.bind(call)[0], "xt", hold);
 }
 
-Ref length(const Fwd& t) { return to_py(std::uint64_t{t.config().input.length}); }
-Ref overlap(const Fwd& t) { return to_py(std::uint64_t{t.config().input.overlap}); }
-Ref bin_start(const Fwd& t) { return to_py(std::uint64_t{t.config().input.bin_start}); }
-Ref bin_end(const Fwd& t) { return to_py(std::uint64_t{t.config().input.bin_end}); }
-Ref ttype(const Fwd& t) { return member(t.config().input.ttype); }
-Ref bins(const Fwd& t) { return to_py(std::uint64_t{t.bins()}); }
 
 Ref window(const Fwd& t, const CallArgs& call) {
     no_arguments("window", call);
@@ -91,12 +85,7 @@ int add(PyObject* module) {
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        DZ_GETTER("length", getter<length>, nullptr),
-        DZ_GETTER("overlap", getter<overlap>, nullptr),
-        DZ_GETTER("bin_start", getter<bin_start>, nullptr),
-        DZ_GETTER("bin_end", getter<bin_end>, nullptr),
-        DZ_GETTER("ttype", getter<ttype>, nullptr),
-        DZ_GETTER("bins", getter<bins>, nullptr),
+        DZ_TRANSFORM_GETTERS(Fwd),
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return add_class<Fwd>(module, "ForwardTransform", "ForwardTransform(length, overlap, bin_start, bin_end, ttype)\n--\n\n",

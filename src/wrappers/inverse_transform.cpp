@@ -21,12 +21,6 @@ PyObject* xf_arg(const char* method, const CallArgs& call) {
     return sig.bind(call)[0];
 }
 
-Ref length(const Inv& t) { return to_py(std::uint64_t{t.config().input.length}); }
-Ref overlap(const Inv& t) { return to_py(std::uint64_t{t.config().input.overlap}); }
-Ref bin_start(const Inv& t) { return to_py(std::uint64_t{t.config().input.bin_start}); }
-Ref bin_end(const Inv& t) { return to_py(std::uint64_t{t.config().input.bin_end}); }
-Ref ttype(const Inv& t) { return member(t.config().input.ttype); }
-Ref bins(const Inv& t) { return to_py(std::uint64_t{t.bins()}); }
 Ref gain(const Inv& t) { return to_py(t.config().input.gain); }
 Ref trim(const Inv& t) { return to_py_bool(t.config().trim); }
 
@@ -85,12 +79,7 @@ int add(PyObject* module) {
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        DZ_GETTER("length", getter<length>, nullptr),
-        DZ_GETTER("overlap", getter<overlap>, nullptr),
-        DZ_GETTER("bin_start", getter<bin_start>, nullptr),
-        DZ_GETTER("bin_end", getter<bin_end>, nullptr),
-        DZ_GETTER("ttype", getter<ttype>, nullptr),
-        DZ_GETTER("bins", getter<bins>, nullptr),
+        DZ_TRANSFORM_GETTERS(Inv),
         DZ_GETTER("gain", getter<gain>, nullptr),
         DZ_GETTER("trim", getter<trim>, nullptr),
         {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -22,19 +22,21 @@ Ref tdac_window(const std::optional<std::vector<std::complex<float>>>& w) {
     return to_array(std::vector<std::complex<float>>(*w));
 }
 
-Ref fwd_window(const Fwd& c) { return optional_window(c.window); }
-Ref fwd_tdac_window(const Fwd& c) { return tdac_window(c.tdac_window); }
-Ref fwd_overlap_type(const Fwd& c) { return member(c.overlap_type); }
+// Getters both resolved configurations have.
+template <class C>
+Ref window_of(const C& c) { return optional_window(c.window); }
+template <class C>
+Ref tdac_window_of(const C& c) { return tdac_window(c.tdac_window); }
+template <class C>
+Ref overlap_type_of(const C& c) { return member(c.overlap_type); }
+template <class C>
+Ref bins_of(const C& c) { return to_py(std::uint64_t{c.bins}); }
+
 Ref fwd_overlap_indices(const Fwd& c) { return to_array(c.overlap_indices(), {c.num_overlap, c.input.length}); }
 Ref fwd_num_overlap(const Fwd& c) { return to_py(std::uint64_t{c.num_overlap}); }
-Ref fwd_bins(const Fwd& c) { return to_py(std::uint64_t{c.bins}); }
 
-Ref inv_window(const Inv& c) { return optional_window(c.window); }
-Ref inv_tdac_window(const Inv& c) { return tdac_window(c.tdac_window); }
-Ref inv_overlap_type(const Inv& c) { return member(c.overlap_type); }
 Ref inv_padding_needed(const Inv& c) { return to_py_bool(c.padding_needed); }
 Ref inv_trim(const Inv& c) { return to_py_bool(c.trim); }
-Ref inv_bins(const Inv& c) { return to_py(std::uint64_t{c.bins}); }
 
 constexpr const char* tdac_window_doc = "Complex TDAC window, if this transform type is TDAC/TDAC-Co.";
 constexpr const char* overlap_type_doc = "Overlap strategy for this transform type.";
@@ -42,13 +44,13 @@ constexpr const char* bins_doc = "Number of frequency bins (`bin_end - bin_start
 
 int add_forward(PyObject* module) {
     static PyGetSetDef getset[] = {
-        DZ_GETTER("window", getter<fwd_window>, "Real time-domain window, if this transform type uses one."),
-        DZ_GETTER("tdac_window", getter<fwd_tdac_window>, tdac_window_doc),
-        DZ_GETTER("overlap_type", getter<fwd_overlap_type>, overlap_type_doc),
+        DZ_GETTER("window", getter<window_of<Fwd>>, "Real time-domain window, if this transform type uses one."),
+        DZ_GETTER("tdac_window", getter<tdac_window_of<Fwd>>, tdac_window_doc),
+        DZ_GETTER("overlap_type", getter<overlap_type_of<Fwd>>, overlap_type_doc),
         DZ_GETTER("overlap_indices", getter<fwd_overlap_indices>,
                   "Precomputed overlap indices, shape `(num_overlap, length)`."),
         DZ_GETTER("num_overlap", getter<fwd_num_overlap>, "Number of overlapping windows (`length / overlap`)."),
-        DZ_GETTER("bins", getter<fwd_bins>, bins_doc),
+        DZ_GETTER("bins", getter<bins_of<Fwd>>, bins_doc),
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return add_class<Fwd>(module, "ResolvedForwardConfig",
@@ -59,14 +61,14 @@ int add_forward(PyObject* module) {
 
 int add_inverse(PyObject* module) {
     static PyGetSetDef getset[] = {
-        DZ_GETTER("window", getter<inv_window>,
+        DZ_GETTER("window", getter<window_of<Inv>>,
                   "Real synthesis window (already gain-scaled), if this transform type uses one."),
-        DZ_GETTER("tdac_window", getter<inv_tdac_window>, tdac_window_doc),
-        DZ_GETTER("overlap_type", getter<inv_overlap_type>, overlap_type_doc),
+        DZ_GETTER("tdac_window", getter<tdac_window_of<Inv>>, tdac_window_doc),
+        DZ_GETTER("overlap_type", getter<overlap_type_of<Inv>>, overlap_type_doc),
         DZ_GETTER("padding_needed", getter<inv_padding_needed>,
                   "Whether this transform type needs internal zero-padding of frames."),
         DZ_GETTER("trim", getter<inv_trim>, "Effective trim flag (forced `false` when padding is not needed)."),
-        DZ_GETTER("bins", getter<inv_bins>, bins_doc),
+        DZ_GETTER("bins", getter<bins_of<Inv>>, bins_doc),
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return add_class<Inv>(module, "ResolvedInverseConfig",
