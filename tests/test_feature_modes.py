@@ -187,7 +187,8 @@ def test_parsed_bands_and_stacking(tmp_path):
     core = ROOT / "src" / "core"
     exe = tmp_path / "feature_inspector"
     sources = [ROOT / "tests" / "native" / "feature_inspector.cpp"] + [
-        core / f for f in ("feature/parser.cpp", "feature/inspector.cpp", "window.cpp", "error.cpp")]
+        core / f for f in ("feature/parser.cpp", "feature/mode_tables.cpp", "feature/inspector.cpp",
+                                "dsp/transform_config.cpp", "base/error.cpp")]
     build = subprocess.run(["g++", "-std=c++23", "-O1", "-Wall", "-Wextra", "-I", str(core), "-o", str(exe),
                             *map(str, sources)], capture_output=True, text=True)
     assert build.returncode == 0, build.stderr

@@ -2,15 +2,15 @@
 // 16-bit WAV writer.
 #include <memory>
 
-#include "audio_data.hpp"
-#include "raw_read_audio.hpp"
-#include "wav.hpp"
+#include "io/audio_data.hpp"
+#include "io/format_dispatch.hpp"
+#include "io/wav.hpp"
 
 #include "enums.hpp"
 
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
-#include "result_buffer.hpp"
+#include "base/result_buffer.hpp"
 
 namespace py {
 

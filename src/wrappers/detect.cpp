@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "nnp_detect.hpp"
+#include "detect/nnp_detect.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
-#include "result_buffer.hpp"
-#include "sed.hpp"
+#include "base/result_buffer.hpp"
+#include "detect/sed.hpp"
 
 namespace py {
 

@@ -8,9 +8,9 @@
 #include "feature/inspector.hpp"
 #include "feature/reconstructor.hpp"
 #include "feature/truth.hpp"
-#include "forward_transform.hpp"
-#include "guarded.hpp"
-#include "inverse_transform.hpp"
+#include "dsp/forward_transform.hpp"
+#include "base/guarded.hpp"
+#include "dsp/inverse_transform.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
 

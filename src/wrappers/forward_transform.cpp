@@ -1,9 +1,9 @@
 // ForwardTransform: the Python face of the stateful forward transform.
-#include "forward_transform.hpp"
+#include "dsp/forward_transform.hpp"
 
 #include "py/registry.hpp"
 #include "py/numpy.hpp"
-#include "result_buffer.hpp"
+#include "base/result_buffer.hpp"
 #include "transform_args.hpp"
 
 namespace py {

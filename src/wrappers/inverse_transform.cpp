@@ -1,9 +1,9 @@
 // InverseTransform: the Python face of the stateful inverse transform.
-#include "inverse_transform.hpp"
+#include "dsp/inverse_transform.hpp"
 
 #include "py/registry.hpp"
 #include "py/numpy.hpp"
-#include "result_buffer.hpp"
+#include "base/result_buffer.hpp"
 #include "transform_args.hpp"
 
 namespace py {

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "compression.hpp"
+#include "dsp/compression.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
 

@@ -7,8 +7,8 @@
 #include "enums.hpp"
 #include "py/numpy.hpp"
 #include "py/registry.hpp"
-#include "result_buffer.hpp"
-#include "resample.hpp"
+#include "base/result_buffer.hpp"
+#include "dsp/resample.hpp"
 
 namespace py {
 

@@ -4,7 +4,7 @@
 #include "enums.hpp"
 #include "py/args.hpp"
 #include "py/numpy.hpp"
-#include "window.hpp"
+#include "dsp/transform_config.hpp"
 
 namespace py {
 

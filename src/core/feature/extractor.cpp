@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "compression.hpp"
-#include "sizes.hpp"
+#include "dsp/compression.hpp"
+#include "base/sizes.hpp"
 
 namespace dz {
 

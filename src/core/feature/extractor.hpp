@@ -12,12 +12,12 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "feature/inspector.hpp"
 #include "feature/truth.hpp"
-#include "forward_transform.hpp"
-#include "result_buffer.hpp"
-#include "strided.hpp"
+#include "dsp/forward_transform.hpp"
+#include "base/result_buffer.hpp"
+#include "base/strided.hpp"
 
 namespace dz {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace py {
 

@@ -1,0 +1,21 @@
+#pragma once
+// AIFF: the reader (channel 0 as float32) and the header scan behind file information.
+// All file integers are big-endian.
+#include <cstdint>
+#include <string>
+
+#include "io/audio_data.hpp"
+#include "base/error.hpp"
+
+namespace dz {
+
+// The reader's message for a file that is not a FORM container at all.
+inline constexpr const char* aiff_form_header_text = "Invalid AIFF FORM header";
+
+Result<RawAudio> read_aiff(const std::string& path);
+Result<AudioInfo> aiff_info(const std::string& path);
+
+// The COMM chunk's 80-bit extended-precision sample rate, rounded to whole hertz.
+Result<std::uint32_t> decode_extended_rate(const std::uint8_t (&bytes)[10]);
+
+}  // namespace dz
