@@ -17,7 +17,7 @@ Ref power_compress(const CallArgs& call) {
     const auto [feature] = sig.bind(call);
     ArrayArg hold;
     const auto view = array_nd<C64>(feature, "feature", hold);
-    return to_array(dz::power_compress(view), hold.shape);
+    return to_array(run_unlocked(view.size(), [&] { return dz::power_compress(view); }), hold.shape);
 }
 
 Ref power_uncompress(const CallArgs& call) {
@@ -27,7 +27,7 @@ Ref power_uncompress(const CallArgs& call) {
     const auto view = array_nd<C64>(compressed, "compressed_features", hold);
     // No type means the inverse of power_compress, not CompressionType.None.
     const auto type = optional(type_arg, to_compression_type).value_or(dz::CompressionType::Plcd3);
-    return to_array(dz::power_uncompress(view, type), hold.shape);
+    return to_array(run_unlocked(view.size(), [&] { return dz::power_uncompress(view, type); }), hold.shape);
 }
 
 template <class T>
@@ -39,7 +39,8 @@ Ref stack_complex(const CallArgs& call) {
     static const Signature<1> sig{"stack_complex", {"unstacked"}};
     const auto [unstacked] = sig.bind(call);
     ArrayArg hold;
-    return to_array(unwrap(dz::stack_complex(array_nd<C64>(unstacked, "unstacked", hold))));
+    const auto view = array_nd<C64>(unstacked, "unstacked", hold);
+    return to_array(unwrap(run_unlocked(view.size(), [&] { return dz::stack_complex(view); })));
 }
 
 // The three readers of the stacked layout take one float32 array named `stacked`.
@@ -48,7 +49,8 @@ Ref from_stacked(const CallArgs& call, const char* function) {
     const Signature<1> sig{function, {"stacked"}};
     const auto [stacked] = sig.bind(call);
     ArrayArg hold;
-    return to_array(unwrap(Fn(array_nd<float>(stacked, "stacked", hold))));
+    const auto view = array_nd<float>(stacked, "stacked", hold);
+    return to_array(unwrap(run_unlocked(view.size(), [&] { return Fn(view); })));
 }
 
 Ref unstack_complex(const CallArgs& call) { return from_stacked<dz::unstack_complex>(call, "unstack_complex"); }
