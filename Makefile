@@ -8,6 +8,10 @@ PY := $(VENV)/bin/python
 PY_NP1 := $(VENV_NP1)/bin/python
 DEB_PACKAGES := pkg-config libfftw3-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
 PYTEST_ARGS ?=
+# The C++ test programs are built with the wheel, into this folder, and run by pytest.
+NATIVE_TESTS := $(abspath build/native-tests)
+# The wheel just built, with one of the package's extras: $(call wheel_with,test).
+wheel_with = "$$(echo dist/dazeruzaz-*.whl)[$(1)]"
 
 .PHONY: all setup system-packages wheel demo test test-np1 bench bench-quick sanitize clean
 
@@ -24,19 +28,19 @@ system-packages:
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "numpy>=2" pytest "scikit-build-core>=0.10" cmake ninja
+	$(PY) -m pip install -q "numpy>=2" "scikit-build-core>=0.10" cmake ninja
 	touch $@
 
 $(VENV_NP1)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV_NP1)
 	$(PY_NP1) -m pip install -q --upgrade pip
-	$(PY_NP1) -m pip install -q "numpy==1.26.*" pytest
+	$(PY_NP1) -m pip install -q "numpy==1.26.*"
 	touch $@
 
 # One wheel, built against the NumPy 2 headers, serves NumPy 1.23+ and 2.x alike.
 wheel: system-packages $(VENV)/.ready
 	rm -rf dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C cmake.define.DZ_NATIVE_TEST_DIR=$(NATIVE_TESTS) -w dist .
 	$(PY) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
 
 setup: wheel
@@ -45,33 +49,34 @@ demo: setup
 	$(PY) -m dazeruzaz $(ARGS)
 
 test: setup $(VENV_NP1)/.ready
+	$(PY) -m pip install -q $(call wheel_with,test)
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
-	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS)
+	$(PY_NP1) -m pip install -q $(call wheel_with,test)
+	cd tests && DZ_NATIVE_TEST_DIR=$(NATIVE_TESTS) ../$(PY) -m pytest -q $(PYTEST_ARGS)
 	@echo "--- again with NumPy 1.26 ---"
-	cd tests && ../$(PY_NP1) -m pytest -q $(PYTEST_ARGS)
+	cd tests && DZ_NATIVE_TEST_DIR=$(NATIVE_TESTS) ../$(PY_NP1) -m pytest -q $(PYTEST_ARGS)
 
-sanitize: system-packages $(VENV)/.ready
+sanitize: setup
+	$(PY) -m pip install -q $(call wheel_with,test)
 	rm -rf build/sanitize
 	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDZ_SANITIZE=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY))
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DDZ_NATIVE_TEST_DIR=$(abspath build/sanitize/native-tests)
 	$(VENV)/bin/cmake --build build/sanitize
 	rm -rf build/sanitize-pkg && mkdir -p build/sanitize-pkg && cp -r src/dazeruzaz build/sanitize-pkg/ \
 	  && cp build/sanitize/rs*.so build/sanitize-pkg/dazeruzaz/
 	cd tests && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(abspath build/sanitize-pkg) ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
-
-# librosa is a peer of the full run only (its first import compiles for tens of seconds).
-BENCH_PEERS := scipy soundfile soxr av threadpoolctl
+	  PYTHONPATH=$(abspath build/sanitize-pkg) DZ_NATIVE_TEST_DIR=$(abspath build/sanitize/native-tests) \
+	  ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 # Some machines set OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE to work around old OpenBLAS faults; they
 # slow a current NumPy, so the timed run drops both. The quick run (a CI smoke test) keeps the
 # environment as it is.
 bench: setup
-	$(PY) -m pip install -q $(BENCH_PEERS) librosa
+	$(PY) -m pip install -q $(call wheel_with,bench)
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) -m bench $(ARGS)
 
 bench-quick: setup
-	$(PY) -m pip install -q $(BENCH_PEERS)
+	$(PY) -m pip install -q $(call wheel_with,bench-quick)
 	$(PY) -m bench --quick $(ARGS)
 
 clean:

@@ -20,7 +20,12 @@ namespace {
 
 using Complex = std::complex<float>;
 
-constexpr const char* write_lock_text = "Failed to acquire write lock: poisoned lock: another task failed inside";
+const std::string write_lock_text = std::string("Failed to acquire write lock: ") + dz::poisoned_lock_text;
+
+// Building a transform validates the mode's settings for it; the extra forward and the
+// inverse transform are built only for that check and never run.
+void check_mode_transform(const dz::ForwardConfig& config) { unwrap(dz::ForwardTransform::create(config)); }
+void check_mode_transform(const dz::InverseConfig& config) { unwrap(dz::InverseTransform::create(config)); }
 
 // --- truth dictionaries ------------------------------------------------------------------
 
@@ -121,8 +126,6 @@ Ref features_to_py(dz::FeatureBatch& batch, const dz::FeatureInspector& insp) {
 
 struct GeneratorState {
     dz::Extractor extractor;
-    dz::ForwardTransform extra_forward;
-    dz::InverseTransform inverse;
 };
 
 struct Generator {
@@ -139,12 +142,11 @@ std::unique_ptr<Generator> make_generator(PyObject* args, PyObject* kwargs) {
     auto g = std::make_unique<Generator>();
     g->inspector = std::make_unique<dz::FeatureInspector>(unwrap(dz::FeatureInspector::parse(mode, std::move(truth))));
     const dz::FeatureInspector& insp = *g->inspector;
-    // The extra forward transform is built before the forward feature transform.
-    auto extra = unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
+    // The extra forward transform is checked before the forward feature transform is built.
+    check_mode_transform(insp.extra_forward_config());
     auto extractor = unwrap(dz::Extractor::create(insp));
-    auto inverse = unwrap(dz::InverseTransform::create(insp.inverse_config()));
-    g->state = std::make_unique<dz::Guarded<GeneratorState>>(
-        GeneratorState{std::move(extractor), std::move(extra), std::move(inverse)});
+    check_mode_transform(insp.inverse_config());
+    g->state = std::make_unique<dz::Guarded<GeneratorState>>(GeneratorState{std::move(extractor)});
     return g;
 }
 
@@ -157,7 +159,7 @@ Ref run_extraction(const Generator& g, PyObject* truth_arg, std::size_t elements
     const dz::TruthInput* truth_ptr = truth ? &*truth : nullptr;
     std::optional<dz::TruthResult> truth_values;
     dz::FeatureBatch batch = unwrap(run_unlocked(elements, [&] {
-        auto batch = g.state->write([&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text);
+        auto batch = g.state->write([&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text.c_str());
         if (batch && truth) {
             dz::TruthLayout layout(g.inspector->truth_config);
             truth_values = layout.split(*truth, batch->truth, batch->count, g.inspector->stride);
@@ -192,13 +194,7 @@ Ref reset(const Generator& g, const CallArgs& call) {
     // Without the interpreter lock: the write lock may be held by a long extraction in
     // another thread, and Python should not stall while this call waits for it.
     unwrap(run_unlocked([&] {
-        return g.state->write(
-            [](GeneratorState& s) -> dz::Status {
-                if (auto r = s.extractor.reset(); !r) return r;
-                if (auto r = s.extra_forward.reset(); !r) return r;
-                return s.inverse.reset();
-            },
-            write_lock_text);
+        return g.state->write([](GeneratorState& s) { return s.extractor.reset(); }, write_lock_text.c_str());
     }));
     return none();
 }
@@ -269,8 +265,8 @@ Ref get_feature_from_audio(const CallArgs& call) {
     ArrayArg hold;
     const auto audio = array1<float>(a[0], "audio", hold);
     const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
-    // A fresh generator's transforms: the extra forward one is built (and checked) first.
-    unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
+    // As for a fresh generator, the extra forward transform is checked first.
+    check_mode_transform(insp.extra_forward_config());
     dz::Extractor extractor = unwrap(dz::Extractor::create(insp));
     dz::FeatureBatch batch = unwrap(run_unlocked(audio.size(), [&] { return extractor.extract_samples(audio, nullptr); }));
     return features_to_py(batch, insp);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* version = "3.0.5";
+constexpr const char* version = DZ_VERSION;  // from pyproject.toml, through CMake
 
 // Enumerations, classes, then the functions in alphabetical order.
 constexpr const char* registration_order[] = {

@@ -44,9 +44,6 @@ const KindInfo& info(ErrorKind kind) { return kinds[static_cast<std::size_t>(kin
 
 }  // namespace
 
-const char* kind_name(ErrorKind kind) { return info(kind).name; }
-bool has_payload(ErrorKind kind) { return info(kind).payload; }
-
 std::string Error::display() const {
     const KindInfo& k = info(kind_);
     return k.payload ? std::string(k.text) + message_ : std::string(k.text);

@@ -8,6 +8,9 @@
 
 namespace dz {
 
+// The closed set every caller can be shown. DivideByZero, InvalidOverlapType,
+// InvalidWindowType, InvalidBandWindowType and InvalidTransformWindowType are part of it with
+// their display texts, but no operation produces them.
 enum class ErrorKind : std::uint8_t {
     ComputationError,
     DivideByZero,
@@ -48,7 +51,8 @@ public:
 
     // The text a Python caller sees.
     std::string display() const;
-    // Kind name with the payload in parentheses; only for internal-failure reports.
+    // Kind name with the payload in parentheses, the rendering meant for internal-failure
+    // reports; none of today's reports embeds an Error, so nothing calls it yet.
     std::string debug() const;
 
     static Error computation(std::string msg) { return Error(ErrorKind::ComputationError, std::move(msg)); }
@@ -61,9 +65,6 @@ private:
     ErrorKind kind_;
     std::string message_;
 };
-
-const char* kind_name(ErrorKind kind);
-bool has_payload(ErrorKind kind);
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -81,8 +82,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Errors of the libsoxr layer. Only ProcessError is ever produced; the rest exist so
-// the display rules are complete.
+// Errors of the libsoxr layer. Creating, clearing and processing produce CreateError,
+// ChangeError and ProcessError; InvalidString is never produced and exists so that the
+// display rules are complete.
 enum class ResamplerErrorKind : std::uint8_t { InvalidString, CreateError, ChangeError, ProcessError };
 
 struct ResamplerError {

@@ -115,7 +115,9 @@ Result<float> ForwardTransform::run_frame(Strided<float> frame, std::span<std::c
 Result<float> ForwardTransform::run_checked_frame(Strided<float> frame, std::complex<float>* out,
                                                   bool want_energy) const {
     const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
-    // The whole spectrum can go straight to an output row with the plan's alignment.
+    // The whole spectrum can go straight to an output row with the plan's alignment. No TDAC
+    // transform takes this path: their validated bin range ends at N/2 - 1, one short of the
+    // whole spectrum, so the twiddle below is never skipped.
     const bool direct = b0 == 0 && b1 == config_.input.length / 2 && fftw_aligned(out);
     return state_->write(
         [&](State& s) -> Result<float> {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "io/chunks.hpp"
 #include "io/input_file.hpp"
 #include "io/pcm.hpp"
 
@@ -12,12 +13,7 @@ namespace dz {
 
 namespace {
 
-std::uint16_t u16be(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t u32be(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-std::uint64_t u64be(const std::uint8_t* p) { return std::uint64_t{u32be(p)} << 32 | u32be(p + 4); }
+constexpr auto iff_order = std::endian::big;
 
 std::unexpected<Error> aiff_error(std::string msg) { return fail(ErrorKind::Aiff, std::move(msg)); }
 
@@ -30,9 +26,9 @@ struct Comm {
 
 Comm parse_comm(const std::uint8_t (&body)[18]) {
     Comm c;
-    c.channels = u16be(body);
-    c.frames = u32be(body + 2);
-    c.sample_size = u16be(body + 6);
+    c.channels = load_u16<iff_order>(body);
+    c.frames = load_u32<iff_order>(body + 2);
+    c.sample_size = load_u16<iff_order>(body + 6);
     std::memcpy(c.rate, body + 8, 10);
     return c;
 }
@@ -57,7 +53,7 @@ Result<ResultVector<float>> read_ssnd(InputFile& file, std::uint32_t chunk_size,
         return aiff_error("COMM chunk with " + std::to_string(comm.channels) + " channels of " +
                           std::to_string(comm.sample_size) + "-bit samples describes empty frames");
     // The offset counts bytes between the block size field and the first sample frame.
-    const std::uint32_t offset = u32be(fields);
+    const std::uint32_t offset = load_u32<iff_order>(fields);
     const std::uint64_t body = chunk_size - 8u;
     if (offset > body)
         return aiff_error("SSND offset " + std::to_string(offset) + " lies beyond the chunk's " +
@@ -74,8 +70,8 @@ Result<ResultVector<float>> read_ssnd(InputFile& file, std::uint32_t chunk_size,
 
 Result<std::uint32_t> decode_extended_rate(const std::uint8_t (&b)[10]) {
     const bool negative = b[0] & 0x80;
-    const int exponent = u16be(b) & 0x7FFF;
-    const std::uint64_t mantissa = u64be(b + 2);
+    const int exponent = load_u16<iff_order>(b) & 0x7FFF;
+    const std::uint64_t mantissa = load_u64<iff_order>(b + 2);
     if (exponent == 0) return 0u;
     const int shift = exponent - 16383;
     if (shift < 0 || shift >= 32) return aiff_error("Invalid sample rate");
@@ -88,71 +84,67 @@ Result<std::uint32_t> decode_extended_rate(const std::uint8_t (&b)[10]) {
 }
 
 Result<RawAudio> read_aiff(const std::string& path) {
+    auto audio = read_aiff_if_form(path);
+    if (!audio) return fail(audio.error());
+    if (!*audio) return aiff_error("Invalid AIFF FORM header");
+    return std::move(**audio);
+}
+
+Result<std::optional<RawAudio>> read_aiff_if_form(const std::string& path) {
     auto file = InputFile::open(path, 64 * 1024);
     if (!file) return fail(file.error());
     std::uint8_t form[12];
     if (auto r = file->read(form, 4); !r) return fail(r.error());
-    if (std::memcmp(form, "FORM", 4) != 0) return aiff_error(aiff_form_header_text);
+    if (!is_fourcc(form, "FORM")) return std::nullopt;
     if (auto r = file->read(form + 4, 8); !r) return fail(r.error());
-    if (std::memcmp(form + 8, "AIFF", 4) != 0) return aiff_error("Invalid AIFF type");
+    if (!is_fourcc(form + 8, "AIFF")) return aiff_error("Invalid AIFF type");
 
     std::optional<Comm> comm;
     std::uint32_t rate = 0;
     for (;;) {
-        std::uint8_t id[4];
-        auto got = file->read_unless_end(id, 4);
-        if (!got || !*got) break;  // the chunk list ends with the file
-        std::uint8_t size_raw[4];
-        if (auto r = file->read(size_raw, 4); !r) return fail(r.error());
-        const std::uint32_t size = u32be(size_raw);
-        if (std::memcmp(id, "COMM", 4) == 0) {
+        // Any identifier that cannot be read ends the list: the missing chunk is the answer.
+        auto chunk = find_chunk<iff_order>(*file, {"COMM", "SSND"}, ListEnd::AtUnreadableId);
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) break;
+        if ((*chunk)->is("COMM")) {
+            // Exactly the 18 bytes of the fields are consumed, whatever size the chunk declares.
             std::uint8_t body[18];
             if (auto r = file->read(body, 18); !r) return fail(r.error());
             comm = parse_comm(body);
             auto decoded = decode_extended_rate(comm->rate);
             if (!decoded) return fail(decoded.error());
             rate = *decoded;
-        } else if (std::memcmp(id, "SSND", 4) == 0) {
-            if (!comm) return aiff_error("Missing a required chunk: COMM must come before SSND");
-            auto samples = read_ssnd(*file, size, *comm);
-            if (!samples) return fail(samples.error());
-            return RawAudio{std::move(*samples), rate};
-        } else if (auto r = file->skip(std::uint64_t{size} + (size & 1)); !r) {
-            return fail(r.error());
+            continue;
         }
+        if (!comm) return aiff_error("Missing a required chunk: COMM must come before SSND");
+        auto samples = read_ssnd(*file, (*chunk)->size, *comm);
+        if (!samples) return fail(samples.error());
+        return RawAudio{std::move(*samples), rate};
     }
     return aiff_error(comm ? "Missing a required chunk: SSND" : "Missing a required chunk: COMM");
 }
 
+// Deliberately more lenient than the reader: AIFC files pass, no SSND is needed, and the rate
+// is taken as it stands (sign ignored, truncated, any exponent) where the reader rounds it and
+// insists on 1 to 192,000 Hz, so that files the reader refuses still report what they hold.
 Result<AudioInfo> aiff_info(const std::string& path) {
     auto file = InputFile::open(path, 8 * 1024);
     if (!file) return fail(file.error());
     std::uint8_t form[12];
     if (auto r = file->read(form, 12); !r) return fail(r.error());
-    if (std::memcmp(form, "FORM", 4) != 0 ||
-        (std::memcmp(form + 8, "AIFF", 4) != 0 && std::memcmp(form + 8, "AIFC", 4) != 0))
+    if (!is_fourcc(form, "FORM") || (!is_fourcc(form + 8, "AIFF") && !is_fourcc(form + 8, "AIFC")))
         return aiff_error("Invalid AIFF signature");
-    for (;;) {
-        std::uint8_t id[4];
-        auto got = file->read_unless_end(id, 4);
-        if (!got) return fail(got.error());
-        if (!*got) return aiff_error("Incomplete AIFF header");
-        std::uint8_t size_raw[4];
-        if (auto r = file->read(size_raw, 4); !r) return fail(r.error());
-        const std::uint32_t size = u32be(size_raw);
-        if (std::memcmp(id, "COMM", 4) != 0) {
-            if (auto r = file->skip(std::uint64_t{size} + (size & 1)); !r) return fail(r.error());
-            continue;
-        }
-        std::uint8_t body[18];
-        if (auto r = file->read(body, 18); !r) return fail(r.error());
-        const Comm c = parse_comm(body);
-        const int exponent = u16be(c.rate) & 0x7FFF;
-        const double value = std::ldexp(static_cast<double>(u64be(c.rate + 2)), exponent - 16446);
-        const auto rate = static_cast<std::uint32_t>(std::clamp(value, 0.0, 4294967295.0));
-        if (c.channels == 0 || rate == 0) return aiff_error("Incomplete AIFF header");
-        return make_audio_info(c.frames, rate, c.channels);
-    }
+    auto chunk = find_chunk<iff_order>(*file, {"COMM"});
+    if (!chunk) return fail(chunk.error());
+    if (!*chunk) return aiff_error("Incomplete AIFF header");
+    std::uint8_t body[18];
+    if (auto r = file->read(body, 18); !r) return fail(r.error());
+    const Comm c = parse_comm(body);
+    const int exponent = load_u16<iff_order>(c.rate) & 0x7FFF;
+    const double value = std::ldexp(static_cast<double>(load_u64<iff_order>(c.rate + 2)), exponent - 16446);
+    const auto rate = static_cast<std::uint32_t>(std::clamp(value, 0.0, 4294967295.0));
+    if (c.channels == 0 || rate == 0) return aiff_error("Incomplete AIFF header");
+    return make_audio_info(c.frames, rate, c.channels);
 }
 
 }  // namespace dz

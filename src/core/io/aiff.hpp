@@ -2,6 +2,7 @@
 // AIFF: the reader (channel 0 as float32) and the header scan behind file information.
 // All file integers are big-endian.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "io/audio_data.hpp"
@@ -9,10 +10,10 @@
 
 namespace dz {
 
-// The reader's message for a file that is not a FORM container at all.
-inline constexpr const char* aiff_form_header_text = "Invalid AIFF FORM header";
-
 Result<RawAudio> read_aiff(const std::string& path);
+// The same, except that a file which is not a FORM container at all gives nothing instead of
+// the reader's error, so that the caller can hand it to another decoder.
+Result<std::optional<RawAudio>> read_aiff_if_form(const std::string& path);
 Result<AudioInfo> aiff_info(const std::string& path);
 
 // The COMM chunk's 80-bit extended-precision sample rate, rounded to whole hertz.

@@ -28,9 +28,9 @@ Result<RawAudio> raw_read(const std::string& path) {
     if (*ext == "caf") {
         // Core Audio files are not FORM containers; only a real AIFF file named .caf is
         // read here.
-        auto aiff = read_aiff(path);
-        if (aiff || aiff.error().kind() != ErrorKind::Aiff || aiff.error().message() != aiff_form_header_text)
-            return aiff;
+        auto aiff = read_aiff_if_form(path);
+        if (!aiff) return fail(aiff.error());
+        if (*aiff) return std::move(**aiff);
         return decode_audio(path, *ext);
     }
     if (*ext == "wav") {

@@ -8,47 +8,23 @@
 #include <cstring>
 #include <memory>
 
+#include "io/chunks.hpp"
 #include "io/pcm.hpp"
 
 namespace dz {
 
 namespace {
 
-using Tag = std::array<char, 4>;
-
-bool is(const Tag& tag, const char (&id)[5]) { return std::memcmp(tag.data(), id, 4) == 0; }
-
-std::uint16_t u16le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+constexpr auto riff_order = std::endian::little;
 
 std::unexpected<Error> wav_error(std::string msg) { return fail(ErrorKind::Wav, std::move(msg)); }
 
-struct ChunkHeader {
-    Tag id;
-    std::uint32_t size;
-    std::uint64_t padded() const { return std::uint64_t{size} + (size & 1); }
-};
-
-Result<ChunkHeader> read_chunk_header(InputFile& file) {
-    std::uint8_t raw[8];
-    if (auto r = file.read(raw, 8); !r) return fail(r.error());
-    ChunkHeader c;
-    std::memcpy(c.id.data(), raw, 4);
-    c.size = u32le(raw + 4);
-    return c;
-}
-
-// Walks chunks, dropping every body, until one with identifier `id`.
-Result<ChunkHeader> find_chunk(InputFile& file, const char (&id)[5]) {
-    for (;;) {
-        auto c = read_chunk_header(file);
-        if (!c) return c;
-        if (is(c->id, id)) return c;
-        if (auto r = file.skip(c->padded()); !r) return fail(r.error());
-    }
+// The reader needs both chunks, so a chunk list that ends before one is a short file.
+Result<ChunkHeader> require_chunk(InputFile& file, std::string_view id) {
+    auto chunk = find_chunk<riff_order>(file, {id});
+    if (!chunk) return fail(chunk.error());
+    if (!*chunk) return fail(ErrorKind::Io, short_read_text);
+    return **chunk;
 }
 
 Status read_fmt_body(InputFile& file, const ChunkHeader& chunk, WavHeader& h) {
@@ -59,12 +35,12 @@ Status read_fmt_body(InputFile& file, const ChunkHeader& chunk, WavHeader& h) {
     }
     std::uint8_t body[40];
     if (auto r = file.read(body, size); !r) return r;
-    h.format_code = u16le(body);
-    h.channels = u16le(body + 2);
-    h.sample_rate = u32le(body + 4);
-    h.bits_per_sample = u16le(body + 14);
+    h.format_code = load_u16<riff_order>(body);
+    h.channels = load_u16<riff_order>(body + 2);
+    h.sample_rate = load_u32<riff_order>(body + 4);
+    h.bits_per_sample = load_u16<riff_order>(body + 14);
     // The sub-format GUID starts at byte 24; its first two bytes are the plain format code.
-    if (size == 40) h.sub_format = u16le(body + 24);
+    if (size == 40) h.sub_format = load_u16<riff_order>(body + 24);
     return {};
 }
 
@@ -97,14 +73,15 @@ Result<RawAudio> with_rate(Result<ResultVector<float>> samples, const WavHeader&
 Result<WavHeader> read_wav_header(InputFile& file) {
     std::uint8_t riff[12];
     if (auto r = file.read(riff, 12); !r) return fail(r.error());
-    if (std::memcmp(riff, "RIFF", 4) != 0) return wav_error("Invalid RIFF signature");
-    if (std::memcmp(riff + 8, "WAVE", 4) != 0) return wav_error("Invalid WAVE signature");
+    if (!is_fourcc(riff, "RIFF")) return wav_error("Invalid RIFF signature");
+    if (!is_fourcc(riff + 8, "WAVE")) return wav_error("Invalid WAVE signature");
 
     WavHeader h;
-    auto fmt = find_chunk(file, "fmt ");
+    auto fmt = require_chunk(file, "fmt ");
     if (!fmt) return fail(fmt.error());
     if (auto r = read_fmt_body(file, *fmt, h); !r) return fail(r.error());
-    auto data = find_chunk(file, "data");
+    // A data chunk before fmt was passed over above, so this walk then ends with the file.
+    auto data = require_chunk(file, "data");
     if (!data) return fail(data.error());
 
     const std::uint64_t frame_size = std::uint64_t{h.bits_per_sample} / 8 * h.channels;
@@ -162,39 +139,36 @@ Result<RawAudio> read_wav(const std::string& path) {
     }
 }
 
+// Deliberately more lenient than the reader: a fmt chunk of any size gives its first 16
+// bytes (even one declared shorter, which then reads into what follows it), the format is not
+// checked, and bytes per sample round up, so that files the reader refuses still report what
+// they hold. The walk passes over chunk bodies without reading them.
 Result<AudioInfo> wav_info(const std::string& path) {
     auto file = InputFile::open(path, 8 * 1024);
     if (!file) return fail(file.error());
     std::uint8_t riff[12];
     if (auto r = file->read(riff, 12); !r) return fail(r.error());
-    if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-        return wav_error("Invalid WAV signature");
+    if (!is_fourcc(riff, "RIFF") || !is_fourcc(riff + 8, "WAVE")) return wav_error("Invalid WAV signature");
 
     std::uint16_t channels = 0, bits = 0;
     std::uint32_t rate = 0;
     for (;;) {
-        Tag id;
-        auto got = file->read_unless_end(id.data(), 4);
-        if (!got) return fail(got.error());
-        if (!*got) return wav_error("Incomplete WAV header");
-        std::uint8_t size_raw[4];
-        if (auto r = file->read(size_raw, 4); !r) return fail(r.error());
-        const std::uint32_t size = u32le(size_raw);
-        std::uint64_t skip = std::uint64_t{size} + (size & 1);
-        if (is(id, "fmt ")) {
-            std::uint8_t f[16];
-            if (auto r = file->read(f, 16); !r) return fail(r.error());
-            channels = u16le(f + 2);
-            rate = u32le(f + 4);
-            bits = u16le(f + 14);
-            skip = size > 16 ? skip - 16 : 0;
-        } else if (is(id, "data")) {
+        auto chunk = find_chunk<riff_order>(*file, {"fmt ", "data"});
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) return wav_error("Incomplete WAV header");
+        const ChunkHeader& c = **chunk;
+        if (c.is("data")) {
             const std::uint32_t frame_size = std::uint32_t{channels} * ((bits + 7u) / 8u);
-            if (channels == 0 || bits == 0 || rate == 0 || size < frame_size)
+            if (channels == 0 || bits == 0 || rate == 0 || c.size < frame_size)
                 return wav_error("Incomplete WAV header");
-            return make_audio_info(size / frame_size, rate, channels);
+            return make_audio_info(c.size / frame_size, rate, channels);
         }
-        if (auto r = file->skip(skip); !r) return fail(r.error());
+        std::uint8_t f[16];
+        if (auto r = file->read(f, 16); !r) return fail(r.error());
+        channels = load_u16<riff_order>(f + 2);
+        rate = load_u32<riff_order>(f + 4);
+        bits = load_u16<riff_order>(f + 14);
+        if (auto r = file->skip(c.size > 16 ? c.padded() - 16 : 0); !r) return fail(r.error());
     }
 }
 
@@ -228,14 +202,8 @@ std::int16_t to_pcm16(float x) {
     return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 
-void put_u16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    put_u16(p, v);
-    put_u16(p + 2, v >> 16);
-}
+void put_u16(std::uint8_t* p, std::uint32_t v) { store_uint<riff_order>(p, static_cast<std::uint16_t>(v)); }
+void put_u32(std::uint8_t* p, std::uint32_t v) { store_uint<riff_order>(p, v); }
 
 std::array<std::uint8_t, 44> wav_header_bytes(std::uint32_t channels, std::uint32_t total, std::uint32_t rate) {
     std::array<std::uint8_t, 44> h{};

@@ -52,15 +52,6 @@ double to_f64(PyObject* o, const char* name);
 bool to_bool(PyObject* o, const char* name);
 std::string to_string(PyObject* o, const char* name);
 
-// Unsigned values narrower than 64 bits: OverflowError when out of range.
-template <class U>
-U to_unsigned(PyObject* o, const char* name) {
-    const std::uint64_t v = to_u64(o, name);
-    if (v > std::numeric_limits<U>::max())
-        raise(PyExc_OverflowError, std::string("argument '") + name + "': value too large to convert");
-    return static_cast<U>(v);
-}
-
 // Any sequence except str, each item converted by `item(PyObject*, const char* name)`.
 template <class F>
 auto to_vector(PyObject* o, const char* name, F&& item) {
