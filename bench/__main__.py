@@ -19,10 +19,10 @@ import sys
 import tempfile
 import time
 
-from . import detectors, feature_values, features, resampling, transforms, wav_io
+from . import detectors, feature_values, features, resampling, threads, transforms, wav_io
 from .runner import RS_IMPORT_ERROR, MemoryCase, Scale, rs, run_case, run_memory_case, table
 
-MODULES = (transforms, feature_values, features, wav_io, resampling, detectors)
+MODULES = (transforms, feature_values, features, wav_io, resampling, detectors, threads)
 PEER_PACKAGES = ("numpy", "scipy", "soundfile", "soxr", "av", "librosa")
 
 

@@ -138,7 +138,7 @@ constexpr Signature<1> get_audio_info_sig{
 Ref get_audio_info(const CallArgs& call) {
     const auto [path_arg] = get_audio_info_sig.bind(call);
     const std::string path = to_path(path_arg, "path");
-    auto info = unwrap(dz::audio_info(path), PyExc_RuntimeError);
+    auto info = unwrap(run_unlocked([&] { return dz::audio_info(path); }), PyExc_RuntimeError);
     return wrap(std::make_unique<dz::AudioInfo>(info));
 }
 
@@ -165,7 +165,7 @@ constexpr Signature<1> raw_read_audio_sig{
 Ref raw_read_audio(const CallArgs& call) {
     const auto [path_arg] = raw_read_audio_sig.bind(call);
     const std::string path = to_path(path_arg, "path");
-    dz::RawAudio audio = unwrap(dz::raw_read(path));
+    dz::RawAudio audio = unwrap(run_unlocked([&] { return dz::raw_read(path); }));
     Ref rate = to_py(std::uint64_t{audio.sample_rate});
     Ref samples = to_array(std::move(audio.samples));
     return tuple({samples.get(), rate.get()});
@@ -183,7 +183,7 @@ Ref read_audio(const CallArgs& call) {
     const std::string path = to_path(path_arg, "path");
     const std::uint64_t target_sr = to_u64(rate_arg, "target_sr");
     const dz::ResampleMode mode = optional(mode_arg, to_resample_mode).value_or(dz::ResampleMode::SoxrHq);
-    return to_array(unwrap(dz::read_audio(path, target_sr, mode)));
+    return to_array(unwrap(run_unlocked([&] { return dz::read_audio(path, target_sr, mode); })));
 }
 
 // `write_wav` judges its array itself: anything but a float32 array of one or two
@@ -219,7 +219,7 @@ Ref write_wav(const CallArgs& call) {
     const std::uint64_t rate = to_u64(rate_arg, "sample_rate");
     ArrayArg hold;
     const dz::Strided2<float> audio = wav_audio(audio_arg, hold);
-    unwrap(dz::write_wav_file(name, audio, rate));
+    unwrap(run_unlocked([&] { return dz::write_wav_file(name, audio, rate); }));
     return none();
 }
 

@@ -87,7 +87,8 @@ Ref sed_execute_all(const dz::Sed& sed, const CallArgs& call) {
     const auto a = sed_execute_all_sig.bind(call);
     ArrayArg hold;
     const auto x = array1<float>(a[0], "x", hold);
-    return to_array(unwrap(sed.execute_all(x)), {x.size(), static_cast<std::size_t>(sed.config().num_classes)});
+    return to_array(unwrap(run_unlocked(x.size(), [&] { return sed.execute_all(x); })),
+                    {x.size(), static_cast<std::size_t>(sed.config().num_classes)});
 }
 
 Ref sed_reset(const dz::Sed& sed, const CallArgs& call) {
@@ -169,7 +170,7 @@ Ref nnp_execute_all(const dz::NnpDetect& det, const CallArgs& call) {
     const auto prob = array_nd<float>(a[0], "prob", prob_hold, 3);
     eof_hold = accept_array(a[1], "eof", 1, npy_bool, "bool");
     const dz::Strided<std::uint8_t> eof(eof_hold.data, eof_hold.shape[0], eof_hold.strides[0]);
-    return to_array(unwrap(det.execute_all(prob, eof)), prob.shape);
+    return to_array(unwrap(run_unlocked(prob.size(), [&] { return det.execute_all(prob, eof); })), prob.shape);
 }
 
 Ref nnp_reset(const dz::NnpDetect& det, const CallArgs& call) {

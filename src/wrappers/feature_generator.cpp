@@ -176,19 +176,23 @@ std::unique_ptr<Generator> make_generator(PyObject* args, PyObject* kwargs) {
     return g;
 }
 
-// Runs one extraction under the write lock and builds the (features, truth) tuple.
+// Runs one extraction under the write lock, without the interpreter lock once the truth is
+// converted, and builds the (features, truth) tuple. `elements` sizes the work.
 template <class Run>
-Ref run_extraction(const Generator& g, PyObject* truth_arg, Run&& run) {
+Ref run_extraction(const Generator& g, PyObject* truth_arg, std::size_t elements, Run&& run) {
     std::optional<dz::TruthInput> truth;
     if (truth_arg != Py_None) truth = to_truth_input(truth_arg);
     const dz::TruthInput* truth_ptr = truth ? &*truth : nullptr;
-    dz::FeatureBatch batch = unwrap(g.state->write(
-        [&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text));
-    Ref truth_out = none();
-    if (truth) {
-        dz::TruthLayout layout(g.inspector->truth_config);
-        truth_out = truth_result_to_py(layout.split(*truth, batch.truth, batch.count, g.inspector->stride));
-    }
+    std::optional<dz::TruthResult> truth_values;
+    dz::FeatureBatch batch = unwrap(run_unlocked(elements, [&] {
+        auto batch = g.state->write([&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text);
+        if (batch && truth) {
+            dz::TruthLayout layout(g.inspector->truth_config);
+            truth_values = layout.split(*truth, batch->truth, batch->count, g.inspector->stride);
+        }
+        return batch;
+    }));
+    Ref truth_out = truth_values ? truth_result_to_py(std::move(*truth_values)) : none();
     Ref features = features_to_py(batch, *g.inspector);
     return tuple({features.get(), truth_out.get()});
 }
@@ -197,25 +201,31 @@ Ref execute_all(const Generator& g, const CallArgs& call) {
     const auto a = execute_all_sig.bind(call);
     ArrayArg hold;
     const auto xt = array1<float>(a[0], "xt", hold);
-    return run_extraction(g, a[1], [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_samples(xt, t); });
+    return run_extraction(g, a[1], xt.size(),
+                          [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_samples(xt, t); });
 }
 
 Ref execute_tf_all(const Generator& g, const CallArgs& call) {
     const auto a = execute_tf_all_sig.bind(call);
     ArrayArg hold;
     const auto xf = array2<Complex>(a[0], "xf", hold);
-    return run_extraction(g, a[1], [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_spectra(xf, t); });
+    return run_extraction(g, a[1], xf.rows() * xf.cols(),
+                          [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_spectra(xf, t); });
 }
 
 Ref reset(const Generator& g, const CallArgs& call) {
     reset_sig.bind(call);
-    unwrap(g.state->write(
-        [](GeneratorState& s) -> dz::Status {
-            if (auto r = s.extractor.reset(); !r) return r;
-            if (auto r = s.extra_forward.reset(); !r) return r;
-            return s.inverse.reset();
-        },
-        write_lock_text));
+    // Without the interpreter lock: the write lock may be held by a long extraction in
+    // another thread, and Python should not stall while this call waits for it.
+    unwrap(run_unlocked([&] {
+        return g.state->write(
+            [](GeneratorState& s) -> dz::Status {
+                if (auto r = s.extractor.reset(); !r) return r;
+                if (auto r = s.extra_forward.reset(); !r) return r;
+                return s.inverse.reset();
+            },
+            write_lock_text);
+    }));
     return none();
 }
 
@@ -280,7 +290,7 @@ Ref get_feature_from_audio(const CallArgs& call) {
     // A fresh generator's transforms: the extra forward one is built (and checked) first.
     unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
     dz::Extractor extractor = unwrap(dz::Extractor::create(insp));
-    dz::FeatureBatch batch = unwrap(extractor.extract_samples(audio, nullptr));
+    dz::FeatureBatch batch = unwrap(run_unlocked(audio.size(), [&] { return extractor.extract_samples(audio, nullptr); }));
     return features_to_py(batch, insp);
 }
 
@@ -295,7 +305,7 @@ Ref sov2nov(const CallArgs& call) {
     ArrayArg hold;
     const auto feature = array_nd<float>(a[0], "feature", hold, 3);
     const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
-    dz::FrameArray frames = unwrap(insp.stacks_to_frames(feature));
+    dz::FrameArray frames = unwrap(run_unlocked(feature.size(), [&] { return insp.stacks_to_frames(feature); }));
     return to_array(std::move(frames.data), {frames.frames, frames.params});
 }
 
@@ -311,7 +321,7 @@ Ref get_audio_from_feature(const CallArgs& call) {
     ArrayArg hold;
     const auto feature = array_nd<float>(a[0], "feature", hold, 3);
     const std::string mode = to_string(a[1], "feature_mode");
-    return to_array(unwrap(dz::audio_from_features(feature, mode)));
+    return to_array(unwrap(run_unlocked(feature.size(), [&] { return dz::audio_from_features(feature, mode); })));
 }
 
 }  // namespace

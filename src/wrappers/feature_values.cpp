@@ -23,7 +23,7 @@ Ref power_compress(const CallArgs& call) {
     const auto [feature] = power_compress_sig.bind(call);
     ArrayArg hold;
     const auto view = array_nd<C64>(feature, "feature", hold);
-    return to_array(dz::power_compress(view), hold.shape);
+    return to_array(run_unlocked(view.size(), [&] { return dz::power_compress(view); }), hold.shape);
 }
 
 constexpr Signature<2> power_uncompress_sig{
@@ -40,7 +40,7 @@ Ref power_uncompress(const CallArgs& call) {
     const auto view = array_nd<C64>(compressed, "compressed_features", hold);
     // No type means the inverse of power_compress, not CompressionType.None.
     const auto type = optional(type_arg, to_compression_type).value_or(dz::CompressionType::Plcd3);
-    return to_array(dz::power_uncompress(view, type), hold.shape);
+    return to_array(run_unlocked(view.size(), [&] { return dz::power_uncompress(view, type); }), hold.shape);
 }
 
 template <class T>
@@ -58,7 +58,8 @@ constexpr Signature<1> stack_complex_sig{
 Ref stack_complex(const CallArgs& call) {
     const auto [unstacked] = stack_complex_sig.bind(call);
     ArrayArg hold;
-    return to_array(unwrap(dz::stack_complex(array_nd<C64>(unstacked, "unstacked", hold))));
+    const auto view = array_nd<C64>(unstacked, "unstacked", hold);
+    return to_array(unwrap(run_unlocked(view.size(), [&] { return dz::stack_complex(view); })));
 }
 
 constexpr Signature<1> unstack_complex_sig{
@@ -81,7 +82,8 @@ template <auto Fn>
 Ref from_stacked(const CallArgs& call, const Signature<1>& sig) {
     const auto [stacked] = sig.bind(call);
     ArrayArg hold;
-    return to_array(unwrap(Fn(array_nd<float>(stacked, "stacked", hold))));
+    const auto view = array_nd<float>(stacked, "stacked", hold);
+    return to_array(unwrap(run_unlocked(view.size(), [&] { return Fn(view); })));
 }
 
 Ref unstack_complex(const CallArgs& call) { return from_stacked<dz::unstack_complex>(call, unstack_complex_sig); }

@@ -69,14 +69,14 @@ Ref execute_all(const Fwd& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xt = xt_arg(execute_all_sig, call, hold);
     const std::size_t rows = t.frames(xt.size());
-    return to_array(unwrap(t.execute_all(xt)), {rows, t.bins()});
+    return to_array(unwrap(run_unlocked(xt.size(), [&] { return t.execute_all(xt); })), {rows, t.bins()});
 }
 
 Ref execute_all_with_energy(const Fwd& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xt = xt_arg(execute_all_with_energy_sig, call, hold);
     const std::size_t rows = t.frames(xt.size());
-    auto r = unwrap(t.execute_all_with_energy(xt));
+    auto r = unwrap(run_unlocked(xt.size(), [&] { return t.execute_all_with_energy(xt); }));
     Ref spectra = to_array(std::move(r.spectra), {rows, t.bins()});
     Ref energy = to_array(std::move(r.energy));
     return tuple({spectra.get(), energy.get()});
@@ -86,7 +86,7 @@ Ref execute(const Fwd& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xt = xt_arg(execute_sig, call, hold);
     std::vector<std::complex<float>> out(t.bins());
-    unwrap(t.execute(xt, out));
+    unwrap(run_unlocked(t.config().input.length, [&] { return t.execute(xt, out); }));
     return to_array(std::move(out));
 }
 
@@ -94,7 +94,7 @@ Ref execute_with_energy(const Fwd& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xt = xt_arg(execute_with_energy_sig, call, hold);
     std::vector<std::complex<float>> out(t.bins());
-    const float energy = unwrap(t.execute_with_energy(xt, out));
+    const float energy = unwrap(run_unlocked(t.config().input.length, [&] { return t.execute_with_energy(xt, out); }));
     Ref spectrum = to_array(std::move(out));
     return tuple({spectrum.get(), to_py(energy).get()});
 }

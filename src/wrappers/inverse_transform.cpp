@@ -65,13 +65,13 @@ Ref reset(const Inv& t, const CallArgs& call) {
 Ref execute_all(const Inv& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xf = array2<Spectrum>(xf_arg(execute_all_sig, call), "xf", hold);
-    return to_array(unwrap(t.execute_all(xf)));
+    return to_array(unwrap(run_unlocked(xf.rows() * xf.cols(), [&] { return t.execute_all(xf); })));
 }
 
 Ref execute_all_with_energy(const Inv& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xf = array2<Spectrum>(xf_arg(execute_all_with_energy_sig, call), "xf", hold);
-    auto r = unwrap(t.execute_all_with_energy(xf));
+    auto r = unwrap(run_unlocked(xf.rows() * xf.cols(), [&] { return t.execute_all_with_energy(xf); }));
     Ref samples = to_array(std::move(r.samples));
     Ref energy = to_array(std::move(r.energy));
     return tuple({samples.get(), energy.get()});
@@ -81,7 +81,7 @@ Ref execute(const Inv& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xf = array1<Spectrum>(xf_arg(execute_sig, call), "xf", hold);
     std::vector<float> out(t.hop());
-    unwrap(t.execute(xf, out));
+    unwrap(run_unlocked(t.config().input.length, [&] { return t.execute(xf, out); }));
     return to_array(std::move(out));
 }
 
@@ -89,7 +89,7 @@ Ref execute_with_energy(const Inv& t, const CallArgs& call) {
     ArrayArg hold;
     const auto xf = array1<Spectrum>(xf_arg(execute_with_energy_sig, call), "xf", hold);
     std::vector<float> out(t.hop());
-    const float energy = unwrap(t.execute_with_energy(xf, out));
+    const float energy = unwrap(run_unlocked(t.config().input.length, [&] { return t.execute_with_energy(xf, out); }));
     Ref samples = to_array(std::move(out));
     return tuple({samples.get(), to_py(energy).get()});
 }

@@ -1,5 +1,6 @@
 // Python faces of resampling: the one-shot `resample` function and the `StreamingResampler`
 // class, which owns one libsoxr resampler for its whole life.
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -30,7 +31,7 @@ Ref resample_function(const CallArgs& call) {
     const std::uint64_t orig_sr = to_u64(a[1], "orig_sr");
     const std::uint64_t target_sr = to_u64(a[2], "target_sr");
     const dz::ResampleMode mode = to_resample_mode(a[3]);
-    return to_array(unwrap(dz::resample(audio, orig_sr, target_sr, mode)));
+    return to_array(unwrap(run_unlocked(audio.size(), [&] { return dz::resample(audio, orig_sr, target_sr, mode); })));
 }
 
 
@@ -68,7 +69,8 @@ std::unique_ptr<StreamingResampler> make_streaming(PyObject* args, PyObject* kwa
 Ref process(StreamingResampler& r, const CallArgs& call) {
     const auto a = process_sig.bind(call);
     ArrayArg hold;
-    return to_array(unwrap(r.process(array1<float>(a[0], "input", hold))));
+    const auto input = array1<float>(a[0], "input", hold);
+    return to_array(unwrap(run_unlocked(input.size(), [&] { return r.process(input); })));
 }
 
 Ref process_into_buffer(StreamingResampler& r, const CallArgs& call) {
@@ -76,7 +78,8 @@ Ref process_into_buffer(StreamingResampler& r, const CallArgs& call) {
     ArrayArg hold;
     const auto input = array1<float>(a[0], "input", hold);
     const std::uint64_t buffer_size = to_u64(a[1], "buffer_size");
-    auto out = unwrap(r.process_into_buffer(input, buffer_size));
+    const std::size_t work = std::max<std::uint64_t>(input.size(), buffer_size);
+    auto out = unwrap(run_unlocked(work, [&] { return r.process_into_buffer(input, buffer_size); }));
     Ref count = to_py(static_cast<std::uint64_t>(out.size()));
     Ref array = to_array(std::move(out));
     return tuple({count.get(), array.get()});
@@ -84,7 +87,7 @@ Ref process_into_buffer(StreamingResampler& r, const CallArgs& call) {
 
 Ref flush(StreamingResampler& r, const CallArgs& call) {
     flush_sig.bind(call);
-    return to_array(unwrap(r.flush()));
+    return to_array(unwrap(run_unlocked([&] { return r.flush(); })));
 }
 
 Ref estimate_output_size(const StreamingResampler& r, const CallArgs& call) {
