@@ -265,3 +265,9 @@ def test_stateful_objects_refuse_pickling_and_say_why(make):
             pickle.dumps(obj, protocol)
     with pytest.raises(TypeError, match="running state"):
         copy.copy(obj)
+
+
+def test_the_typed_example_runs():
+    # make test also checks it with mypy --strict; this keeps what it asserts true.
+    import typed_example
+    typed_example.main()

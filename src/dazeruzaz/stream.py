@@ -119,17 +119,20 @@ class FeatureStream:
             return {}
         if not isinstance(truth_in, dict):
             raise ValueError("truth_in must be a dictionary on every call of a stream with truth_parameters")
-        texts = {}
-        for category, params in self._truth.items():
+        texts: dict[tuple[str, str], str] = {}
+        for category, widths in self._truth.items():
             given = truth_in.get(category)
             if not isinstance(given, dict):
                 raise ValueError(f"Missing truth category: {category}")
-            for parameter, width in params.items():
+            for parameter, width in widths.items():
                 if parameter not in given:
                     raise ValueError(f"Missing truth parameter: {category}:{parameter}")
                 value = given[parameter]
-                if width is None:
+                if width is None and isinstance(value, str):
                     texts[(category, parameter)] = value
+                elif width is None:
+                    # A stream has no frame count for a width-0 array to match.
+                    raise ValueError(f"Parameter {category}.{parameter} has unsupported type")
                 elif isinstance(value, str):
                     raise ValueError(f"Expected frame truth for {category}:{parameter} but got non-frame")
                 elif not (isinstance(value, np.ndarray) and value.dtype == np.float32 and value.ndim == 2):
@@ -137,10 +140,10 @@ class FeatureStream:
                 elif value.shape[1] != width:
                     raise ValueError(f"Truth parameter {category}:{parameter} has incorrect width: "
                                      f"{value.shape[1]} != {width}")
-        for category, params in truth_in.items():
+        for category, given_params in truth_in.items():
             if category not in self._truth:
                 raise ValueError(f"Unknown truth category: {category}")
-            for parameter in params:
+            for parameter in given_params:
                 if parameter not in self._truth[category]:
                     raise ValueError(f"Unknown truth parameter in category {category}: {parameter}")
         return texts
