@@ -126,19 +126,21 @@ constexpr Signature<8> nnp_sig{
     {"channels=1", "classes=1", "risethresh=None", "fallthresh=None", "riseframes=None", "fallframes=None",
      "hold=None", "smoothf=None"},
     "Event detector over per-class probabilities of several channels.\n\n"
-    "Each (channel, class) cell smooths its probability by smoothf, starts an event after\n"
+    "Each (channel, class) cell smooths its probability exponentially (smoothf), starts an event after\n"
     "riseframes frames above risethresh, ends it after fallframes frames below fallthresh, and keeps\n"
     "it at least hold frames. The per-class parameters are sequences (None for the defaults; one\n"
     "value applies to every class). State carries over between calls until reset().\n"
     "Raises ValueError for an inconsistent configuration. Not picklable (running state)."};
 constexpr Signature<2> nnp_execute_sig{
     "execute", {"prob", "eof"},
-    "Event decisions for one frame: prob is 2-D float32 (channels, classes), eof a bool that ends\n"
-    "open events. Returns a new int32 array (channels, classes)."};
+    "0/1 event decisions for one frame: prob is 2-D float32 (channels, classes). Only a frame whose\n"
+    "eof flag is True is processed; with False the decisions are 0 and the state stays as it is.\n"
+    "Returns a new int32 array (channels, classes); ValueError for another shape."};
 constexpr Signature<2> nnp_execute_all_sig{
     "execute_all", {"prob", "eof"},
-    "Event decisions for every frame: prob is 3-D float32 (channels, classes, frames), eof a 1-D\n"
-    "bool array with one flag per frame. Returns a new int32 array of prob's shape."};
+    "0/1 event decisions for every frame: prob is 3-D float32 (channels, classes, frames), eof a\n"
+    "1-D bool array with one flag per frame (see execute). Returns a new int32 array of prob's\n"
+    "shape; ValueError for another shape or eof length."};
 constexpr Signature<0> nnp_reset_sig{"reset", {}, "Return every cell to idle with zeroed state."};
 
 std::unique_ptr<dz::NnpDetect> make_nnp(PyObject* args, PyObject* kwargs) {
