@@ -53,6 +53,8 @@ test: setup $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
 	$(PY_NP1) -m pip install -q $(call wheel_with,test)
 	cd tests && DZ_NATIVE_TEST_DIR=$(NATIVE_TESTS) ../$(PY) -m pytest -q $(PYTEST_ARGS)
+	cd tests && ../$(PY) -m mypy.stubtest dazeruzaz.rs --allowlist stubtest_allowlist.txt
+	cd tests && ../$(PY) -m mypy --strict -m typed_example -m dazeruzaz.stream
 	@echo "--- again with NumPy 1.26 ---"
 	cd tests && DZ_NATIVE_TEST_DIR=$(NATIVE_TESTS) ../$(PY_NP1) -m pytest -q $(PYTEST_ARGS)
 

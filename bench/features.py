@@ -13,6 +13,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from dazeruzaz import FeatureStream
+
 from . import inputs
 from .runner import Case, Disagreement, Scale, Setup, close, equal, librosa_peer, rs
 from .transforms import analysis_window, numpy_istft, numpy_stft, synthesis_window
@@ -179,6 +181,21 @@ def _chunked(scale: Scale, name: str) -> Setup:
                  agree=equal)
 
 
+def _streamed(scale: Scale, name: str) -> Setup:
+    x = inputs.mono(scale.audio_seconds)
+
+    def streamed():
+        stream = FeatureStream(name)
+        out = [stream.process(x[i:i + 16000])[0] for i in range(0, x.size, 16000)]
+        return np.concatenate(out + [stream.process(x[:0], last=True)[0]])
+
+    def generator():
+        gen = rs.FeatureGenerator(name)
+        return np.concatenate([gen.execute_all(x[i:i + 16000], None)[0] for i in range(0, x.size, 16000)])
+
+    return Setup(ours=streamed, peers={"FeatureGenerator 1 s chunks": generator}, agree=equal)
+
+
 def _to_audio(scale: Scale, name: str) -> Setup:
     mode = MODES[name]
     feature = peer_features(inputs.mono(scale.audio_seconds), mode)
@@ -197,6 +214,10 @@ def cases(scale: Scale) -> list[Case]:
                  ("FeatureGenerator", "get_feature_from_audio"),
                  lambda name=name: _chunked(scale, name), goal=1 / 1.1, goal_text=">= 0.91x (within 10%)")
             for name in ("hun00ns1", "mln64ts1")]
+    # What FeatureStream adds to the generator it feeds, where both see the same whole chunks.
+    out.append(Case(f"FeatureStream hun00ns1 1 s chunks vs FeatureGenerator, {audio}",
+                    ("FeatureGenerator",), lambda: _streamed(scale, "hun00ns1"), goal=1 / 1.1,
+                    goal_text=">= 0.91x (within 10%)"))
     out.append(Case(f"get_audio_from_feature hun00ns1 {audio}", ("get_audio_from_feature",),
                     lambda: _to_audio(scale, "hun00ns1"), goal=3.0))
     return out

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "enums.hpp"
-
-#include "py/registry.hpp"
+#include "module_parts.hpp"
 
 namespace py {
 
@@ -15,6 +14,13 @@ struct EnumObject {
     PyObject_HEAD
     std::uint8_t value;
 };
+
+// What every enumeration class does, after its own first paragraph.
+constexpr const char* behaviour_doc =
+    "\n\nMembers are class attributes and singletons; there is no constructor. str(member) is its text\n"
+    "form, int(member) its value, and a member equals another member of the same class holding the\n"
+    "same value, or exactly its text form (case-sensitive). Members neither order nor hash; they\n"
+    "pickle as references to the class attribute.";
 
 template <class E>
 struct EnumClass {
@@ -28,6 +34,15 @@ struct EnumClass {
         return guard([&]() -> PyObject* { return to_py(dz::EnumTable<E>::texts[value_of(self)]).release(); });
     }
     static PyObject* repr(PyObject* self) {
+        return guard([&]() -> PyObject* {
+            std::string text(dz::EnumTable<E>::class_name);
+            text += '.';
+            text += dz::EnumTable<E>::members[value_of(self)];
+            return to_py(text).release();
+        });
+    }
+    // Pickled as a reference to the class attribute, so unpickling gives the member itself.
+    static PyObject* reduce(PyObject* self, PyObject*) {
         return guard([&]() -> PyObject* {
             std::string text(dz::EnumTable<E>::class_name);
             text += '.';
@@ -55,11 +70,19 @@ struct EnumClass {
         return PyBool_FromLong((op == Py_EQ) == equal);
     }
 
-    static int add(PyObject* module) {
+    static int add(PyObject* module, const char* doc) {
         return guard([&]() -> int {
             static const std::string name = std::string("dazeruzaz.rs.") + std::string(dz::EnumTable<E>::class_name);
             static const std::string short_name(dz::EnumTable<E>::class_name);
+            static const std::string full_doc = std::string(doc) + behaviour_doc;
+            static PyMethodDef methods[] = {
+                {"__reduce__", reduce, METH_NOARGS,
+                 "__reduce__($self)\n--\n\nPickles the member as a reference to its class attribute."},
+                {nullptr, nullptr, 0, nullptr},
+            };
             static PyType_Slot slots[] = {
+                {Py_tp_doc, const_cast<char*>(full_doc.c_str())},
+                {Py_tp_methods, methods},
                 {Py_tp_str, reinterpret_cast<void*>(str)},
                 {Py_tp_repr, reinterpret_cast<void*>(repr)},
                 {Py_nb_int, reinterpret_cast<void*>(to_int)},
@@ -105,12 +128,42 @@ struct EnumClass {
     }
 };
 
-DZ_REGISTER("CompressionType", EnumClass<dz::CompressionType>::add);
-DZ_REGISTER("OverlapType", EnumClass<dz::OverlapType>::add);
-DZ_REGISTER("ResampleMode", EnumClass<dz::ResampleMode>::add);
-DZ_REGISTER("TransformType", EnumClass<dz::TransformType>::add);
-
 }  // namespace
+
+int add_compression_type(PyObject* module) {
+    return EnumClass<dz::CompressionType>::add(
+        module,
+        "Compression of complex feature values, as power_uncompress undoes it.\n\n"
+        "Cbrte ('cbrte'), Loge ('loge'), Plcd3 ('plcd3': magnitude^0.3, phase kept), Plcd3p ('plcd3p':\n"
+        "magnitude and phase in the real and imaginary parts) and None ('none'), reached as\n"
+        "getattr(CompressionType, 'None'). Arguments taking a CompressionType also take its text form.");
+}
+
+int add_overlap_type(PyObject* module) {
+    return EnumClass<dz::OverlapType>::add(
+        module,
+        "How a transform type overlaps its frames; only returned (ResolvedForwardConfig.overlap_type).\n\n"
+        "Ola ('ola'), Ols ('ols'), Tdac ('tdac') and TdacCo ('tdac-co').");
+}
+
+int add_resample_mode(PyObject* module) {
+    return EnumClass<dz::ResampleMode>::add(
+        module,
+        "libsoxr quality of resample, read_audio and StreamingResampler.\n\n"
+        "SoxrVhq ('soxr_vhq'), SoxrHq ('soxr_hq'), SoxrMq ('soxr_mq') and SoxrLq ('soxr_lq'). Arguments\n"
+        "taking a ResampleMode also take its text form in any letter case; unknown text raises ValueError.");
+}
+
+int add_transform_type(PyObject* module) {
+    return EnumClass<dz::TransformType>::add(
+        module,
+        "The algorithm and windows of a short-time transform.\n\n"
+        "StftOla ('stft-ola'), StftOls ('stft-ols'), StftOlsa ('stft-olsa'), StftOlsaHanns\n"
+        "('stft-olsa-hanns'), StftOlsaHammd ('stft-olsa-hammd'), StftOlsaHannd ('stft-olsa-hannd'),\n"
+        "StftOlsaHann ('stft-olsa-hann'), Tdac ('tdac') and TdacCo ('tdac-co', cosine part only); the\n"
+        "TDAC types hop by half the length. Arguments taking a TransformType also take its exact text\n"
+        "form; other text raises ValueError 'Invalid transform type'.");
+}
 
 dz::TransformType to_transform_type(PyObject* o) {
     return EnumClass<dz::TransformType>::convert(o, dz::parse_transform_type);
