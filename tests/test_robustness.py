@@ -451,24 +451,31 @@ CLAIMING_FILES = {
     "name size cut off": b"FORM" + struct.pack(">I", 0x5A) + b"AIFF" + b"NAME" + b"\x40",
 }
 
-# Growth of the peak mapped and peak resident memory (KiB) over one call, in a fresh process.
+# Growth of the peak mapped and peak resident memory (KiB) over one call, in a fresh
+# process, and how the call ended.
 MEASURE_CALL = """
 import sys
+import numpy as np
 from dazeruzaz import rs
 
 def peaks():
     fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
     return [int(fields[k].split()[0]) for k in ("VmPeak", "VmHWM")]
 
-call, path = getattr(rs, sys.argv[1]), sys.argv[2]
 before = peaks()
 try:
-    call(path)
+    eval(sys.argv[1])
     outcome = "returned"
 except Exception as e:
     outcome = type(e).__name__ + ": " + str(e)
 print(*[after - b for after, b in zip(peaks(), before)], outcome, sep="\\n")
 """
+
+
+def measured_call(expression):
+    run = subprocess.run([sys.executable, "-c", MEASURE_CALL, expression], capture_output=True, text=True, check=True)
+    mapped, resident, outcome = run.stdout.splitlines()
+    return int(mapped), int(resident), outcome
 
 
 @pytest.mark.parametrize("label, ext, call, raised", [
@@ -481,11 +488,17 @@ print(*[after - b for after, b in zip(peaks(), before)], outcome, sep="\\n")
 def test_a_tiny_file_cannot_make_ffmpeg_allocate_what_it_claims(label, ext, call, raised, tmp_path):
     path = tmp_path / f"claim.{ext}"
     path.write_bytes(CLAIMING_FILES[label])
-    run = subprocess.run([sys.executable, "-c", MEASURE_CALL, call, str(path)], capture_output=True, text=True,
-                         check=True)
-    mapped, resident, outcome = run.stdout.splitlines()
+    mapped, resident, outcome = measured_call(f"rs.{call}({str(path)!r})")
     assert outcome.startswith(raised)
-    assert int(mapped) < 64 * 1024 and int(resident) < 64 * 1024
+    assert mapped < 64 * 1024 and resident < 64 * 1024
+
+
+def test_a_call_too_short_for_one_feature_allocates_no_stacking_ring():
+    # A stack of a million 402-value frames: 1.6 GB of ring, and 1000 samples make no feature.
+    mapped, resident, outcome = measured_call('rs.get_feature_from_audio(np.zeros(1000, np.float32), "hun00nb1000000")')
+    assert outcome == ("ValueError: Invalid parameter: too few frames to produce output: num_frames=1000000, d=2, "
+                       "st=1000000")
+    assert mapped < 64 * 1024 and resident < 64 * 1024
 
 
 def ffmpeg_make(target, *args):
