@@ -13,17 +13,22 @@ NATIVE_TESTS := $(abspath build/native-tests)
 # The wheel just built, with one of the package's extras: $(call wheel_with,test).
 wheel_with = "$$(echo dist/dazeruzaz-*.whl)[$(1)]"
 
-.PHONY: all setup system-packages wheel demo test test-np1 bench bench-quick sanitize clean
+.PHONY: all setup system-packages wheel demo test test-np1 bench bench-quick sanitize fuzz-build fuzz clean
 
 all: test
 
-system-packages:
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+# Installs those of the Debian packages $(1) that are missing.
+define install-missing
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:" $$missing; \
 	  SUDO=$$( [ $$(id -u) -eq 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
+endef
+
+system-packages:
+	$(call install-missing,$(DEB_PACKAGES))
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -69,6 +74,39 @@ sanitize: setup
 	cd tests && ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(abspath build/sanitize-pkg) DZ_NATIVE_TEST_DIR=$(abspath build/sanitize/native-tests) \
 	  ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+# Coverage-guided fuzzing of the core (fuzz/): libFuzzer harnesses built by clang 16 with
+# libc++ 16, AddressSanitizer and UndefinedBehaviorSanitizer. Each harness starts from the
+# generated seeds and its own growing corpus and runs FUZZ_SECONDS. A single allocation
+# above 64 MB, 2 GB resident or 10 s on one input counts as a finding, as does a leak;
+# findings are written to build/fuzz/findings/.
+FUZZ_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
+FUZZ_HARNESSES ?= wav aiff sphere ffmpeg mode
+FUZZ_SECONDS ?= 60
+FUZZ_DIR := build/fuzz
+FUZZ_FLAGS := -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+# The core's own allocations report exhausted memory instead of aborting, as in the module.
+FUZZ_ENV := ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
+
+fuzz-build: system-packages $(VENV)/.ready
+	$(call install-missing,$(FUZZ_PACKAGES))
+	$(VENV)/bin/cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR)
+	$(PY) fuzz/make_seeds.py $(FUZZ_DIR)/seeds
+
+# The log of each run is kept in build/fuzz/logs/; its closing figures are shown.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/logs $(FUZZ_DIR)/findings
+	@for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$h; \
+	  echo "--- fuzz_$$h, $(FUZZ_SECONDS) s"; \
+	  if $(FUZZ_ENV) $(FUZZ_DIR)/fuzz_$$h $(FUZZ_DIR)/corpus/$$h $(FUZZ_DIR)/seeds/$$h -max_total_time=$(FUZZ_SECONDS) \
+	       $(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_DIR)/findings/$$h- >$(FUZZ_DIR)/logs/$$h.log 2>&1; then \
+	    grep -E "INITED|DONE|stat::number_of_executed_units|stat::average_exec_per_sec" $(FUZZ_DIR)/logs/$$h.log; \
+	  else \
+	    tail -n 60 $(FUZZ_DIR)/logs/$$h.log; echo "fuzz_$$h found a fault (log: $(FUZZ_DIR)/logs/$$h.log)"; exit 1; \
+	  fi; \
+	done
 
 # Some machines set OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE to work around old OpenBLAS faults; they
 # slow a current NumPy, so the timed run drops both. The quick run (a CI smoke test) keeps the

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from dazeruzaz import rs
-from soxr_reference import soxr_resample
+from soxr_reference import soxr_resample, soxr_single_call
 
 MODES = ["soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq"]
 
@@ -176,6 +176,38 @@ def test_process_into_buffer_makes_one_call_into_a_capped_buffer(noise):
     with resample_error("Failed to get input data as a slice"):
         same.process_into_buffer(x[::2], 10)
     assert same.process_into_buffer(x, 10)[0] <= 10
+
+
+@pytest.mark.parametrize("n,orig_sr,target_sr,room", [
+    (200_000, 16000, 8000, 50_000),       # the room, not the input, limits the call
+    (1_200_000, 16000, 48000, 3_000_000), # more input and room than one libsoxr block
+    (5000, 44100, 16000, 1),
+])
+def test_process_into_buffer_gives_what_one_libsoxr_call_gives(noise, n, orig_sr, target_sr, room):
+    x = noise(n, seed=5)
+    count, out = rs.StreamingResampler(orig_sr, target_sr, "soxr_hq").process_into_buffer(x, room)
+    np.testing.assert_array_equal(out, soxr_single_call(x, orig_sr, target_sr, "soxr_hq", room))
+    assert count == len(out)
+
+
+# libsoxr 0.1.3 computes with its size_t counts as int: offered room for 2^31 samples or
+# more, it copied past its buffers and killed the process. Such rooms are now offered in
+# blocks; the buffers here are reserved but never touched beyond what is written.
+ROOM_PAST_INT = 2**31 + 1000
+
+
+def test_process_into_buffer_with_room_past_32_bits(noise):
+    x = noise(48000)
+    count, out = rs.StreamingResampler(16000, 48000, "soxr_hq").process_into_buffer(x, ROOM_PAST_INT)
+    assert count > 0
+    np.testing.assert_array_equal(out, soxr_single_call(x, 16000, 48000, "soxr_hq", 10**6))
+
+
+def test_flush_through_scratch_past_32_bits(noise):
+    x = noise(48000)
+    r = rs.StreamingResampler(16000, 48000, "soxr_hq", ROOM_PAST_INT)
+    stream = np.concatenate([r.process(x), r.flush()])
+    np.testing.assert_array_equal(stream, soxr_resample(x, 16000, 48000, "soxr_hq"))
 
 
 @pytest.mark.parametrize("args,kwargs,exc,msg", [

@@ -76,8 +76,9 @@ template <class T>
 [[gnu::always_inline]] inline double phase_of(float re, float im) {
     constexpr double pi = 0x1.921fb54442d18p1;
     constexpr float tan_pi_8 = 0.41421356f;
-    // atan(tan_pi_8), exactly as the float constant is, held as the sum of two floats.
-    constexpr double atan_c = __builtin_atan(static_cast<double>(tan_pi_8));
+    // atan(tan_pi_8), exactly as the float constant is (correctly rounded), held as the sum
+    // of two floats.
+    constexpr double atan_c = 0x1.921fb5965d9d1p-2;
     constexpr float atan_c_hi = static_cast<float>(atan_c);
     constexpr float atan_c_lo = static_cast<float>(atan_c - atan_c_hi);
     constexpr float pi_4 = static_cast<float>(pi / 4);  // exact with its low part below
@@ -136,7 +137,7 @@ template <class Fast, class Formula>
 
 // |z|^P with the phase of z kept, as (re, im) · (re² + im²)^((P - 1) / 2). in[k] is the
 // pair in[2k], in[2k + 1]; the result parts go to out_re[k · S] and out_im[k · S].
-template <float P, std::size_t S>
+template <const float& P, std::size_t S>
 [[gnu::always_inline]] inline void power_magnitudes(const float* in, std::size_t n, float* out_re, float* out_im) {
     constexpr double half_p_minus_one = (static_cast<double>(P) - 1.0) / 2.0;
     constexpr double half_p = static_cast<double>(P) / 2.0;
@@ -172,7 +173,7 @@ template <class F, class Formula>
 }
 
 // In-place maps read each block from a copy on the stack.
-template <float P>
+template <const float& P>
 [[gnu::always_inline]] inline void power_magnitudes_in_place_by_blocks(std::span<std::complex<float>> values) {
     constexpr std::size_t block = 256;
     std::complex<float> copy[block];

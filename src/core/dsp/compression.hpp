@@ -37,8 +37,9 @@ inline std::complex<float> from_polar(float magnitude, float phase) {
 }
 
 // |z|^P with the phase of z kept, by its defining formula. The phase comes from the
-// arctangent, never from dividing by the magnitude, so zero stays zero.
-template <float P>
+// arctangent, never from dividing by the magnitude, so zero stays zero. P names one of the
+// exponents above (a reference: clang 16 takes no float template parameter).
+template <const float& P>
 [[gnu::noinline, gnu::cold]] std::complex<float> power_magnitude_by_formula(std::complex<float> z) {
     const PowerPolar p = power_polar(z, P);
     return from_polar(p.magnitude, p.phase);

@@ -17,6 +17,11 @@ namespace {
 // input in bounded blocks keeps that FIFO small and in cache. The output is the same
 // sample for sample as offering everything at once.
 constexpr std::size_t max_input_block = 65536;
+// libsoxr 0.1.3 takes counts as size_t but computes with them as int inside: an output room
+// of 2^31 samples or more turns negative there and it copies past its buffers. Each call is
+// offered at most this much room; the rest of a larger output comes in the next calls. A
+// bounded room also bounds libsoxr's own output FIFO, which fills up to the room offered.
+constexpr std::size_t max_output_block = std::size_t{1} << 20;
 constexpr std::size_t output_margin = 32;
 constexpr std::size_t drain_scratch = 256;
 // libsoxr 0.1.3 hangs or crashes when upsampling by about 2^19 or more, and its cost of
@@ -70,6 +75,15 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 std::size_t delay_samples(soxr* handle) { return saturating_count(soxr_delay(handle)); }
 
+// One soxr_process call with both counts within the blocks libsoxr's int arithmetic holds.
+// Neither bound changes the samples: libsoxr's output does not depend on how input and
+// output are split between calls.
+soxr_error_t process_block(soxr* handle, const float* in, std::size_t ilen, std::size_t* idone, float* out,
+                           std::size_t olen, std::size_t* odone) {
+    return soxr_process(handle, in, std::min(ilen, max_input_block), idone, out, std::min(olen, max_output_block),
+                        odone);
+}
+
 // Expected output of `length` input samples plus what libsoxr already holds, with a margin,
 // so the process loop normally never grows its vector.
 std::size_t initial_output_size(soxr* handle, std::size_t length, double ratio) {
@@ -96,10 +110,9 @@ Result<std::size_t> feed(soxr* handle, std::span<const float> input, ResultVecto
     std::size_t consumed = 0, produced = 0;
     for (;;) {
         if (produced == out.size()) grow(out);
-        const std::size_t offered = std::min(input.size() - consumed, max_input_block);
         std::size_t idone = 0, odone = 0;
-        if (soxr_error_t e = soxr_process(handle, input.data() + consumed, offered, &idone, out.data() + produced,
-                                          out.size() - produced, &odone))
+        if (soxr_error_t e = process_block(handle, input.data() + consumed, input.size() - consumed, &idone,
+                                           out.data() + produced, out.size() - produced, &odone))
             return process_failure(e);
         if (idone == 0 && odone == 0) grow(out);
         consumed += idone;
@@ -113,7 +126,7 @@ template <class Vector>
 Status drain(soxr* handle, Vector& out, std::span<float> scratch) {
     for (;;) {
         std::size_t odone = 0;
-        if (soxr_error_t e = soxr_process(handle, nullptr, 0, nullptr, scratch.data(), scratch.size(), &odone))
+        if (soxr_error_t e = process_block(handle, nullptr, 0, nullptr, scratch.data(), scratch.size(), &odone))
             return process_failure(e);
         if (odone == 0) return {};
         out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(odone));
@@ -224,26 +237,44 @@ Result<ResultVector<float>> StreamingResampler::process(Strided<float> input) {
     return convert(handle_.get(), input.span(), ratio_);
 }
 
-Result<std::vector<float>> StreamingResampler::process_into_buffer(Strided<float> input, std::uint64_t buffer_size) {
+Result<ResultVector<float>> StreamingResampler::process_into_buffer(Strided<float> input,
+                                                                    std::uint64_t buffer_size) {
     require_owner_thread();
-    if (input.empty()) return std::vector<float>{};
+    if (input.empty()) return ResultVector<float>{};
     if (auto ok = check_slice(input); !ok) return fail(ok.error());
     if (auto ok = reopen_if_flushed(); !ok) return fail(ok.error());
-    std::vector<float> out(buffer_size, 0.0f);
+    // Slots past the count returned are never read, so they need no clearing.
+    ResultVector<float> out(buffer_size);
     // libsoxr dereferences the output pointer even when it has no room, so an empty
     // buffer still needs a valid address.
     float no_room;
-    std::size_t idone = 0, odone = 0;
-    if (soxr_error_t e = soxr_process(handle_.get(), input.span().data(), input.size(), &idone,
-                                      out.empty() ? &no_room : out.data(), out.size(), &odone))
-        return process_failure(e);
-    out.resize(odone);
+    float* const dest = out.empty() ? &no_room : out.data();
+    // One call in effect, made in blocks: the input that a single call into this room takes
+    // (libsoxr takes no more than the room can carry at its rate ratio), then output until
+    // the buffer is full or libsoxr has nothing more for it.
+    const double io_ratio = static_cast<double>(orig_sr_) / static_cast<double>(target_sr_);
+    const std::span<const float> taken = input.span().first(
+        std::min(input.size(), saturating_count(std::ceil(static_cast<double>(out.size()) * io_ratio))));
+    std::size_t consumed = 0, produced = 0;
+    for (;;) {
+        const std::size_t room = out.size() - produced;
+        std::size_t idone = 0, odone = 0;
+        if (soxr_error_t e = process_block(handle_.get(), taken.data() + consumed, taken.size() - consumed, &idone,
+                                           dest + produced, room, &odone))
+            return process_failure(e);
+        consumed += idone;
+        produced += odone;
+        const bool all_out = produced == out.size() || odone < std::min(room, max_output_block);
+        if ((idone == 0 && odone == 0) || (consumed == taken.size() && all_out)) break;
+    }
+    out.resize(produced);
     return out;
 }
 
 Result<std::vector<float>> StreamingResampler::flush() {
     require_owner_thread();
-    std::vector<float> scratch(buffer_size_);
+    // Only the slots libsoxr writes are read back.
+    ResultVector<float> scratch(buffer_size_);
     std::vector<float> out;
     out.reserve(delay_samples(handle_.get()));
     flushed_ = true;

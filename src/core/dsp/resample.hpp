@@ -41,8 +41,9 @@ public:
 
     // Output available for this chunk; what libsoxr keeps back stays inside it.
     Result<ResultVector<float>> process(Strided<float> input);
-    // One libsoxr call into `buffer_size` slots; the result holds the samples written.
-    Result<std::vector<float>> process_into_buffer(Strided<float> input, std::uint64_t buffer_size);
+    // One libsoxr call into `buffer_size` slots (made in blocks when the counts exceed what
+    // libsoxr handles in one); the result holds the samples written.
+    Result<ResultVector<float>> process_into_buffer(Strided<float> input, std::uint64_t buffer_size);
     // Drains what libsoxr still holds at the end of the stream. Input given afterwards
     // starts a new stream.
     Result<std::vector<float>> flush();

@@ -134,9 +134,7 @@ Extractor::Extractor(const FeatureInspector& inspector, ForwardTransform transfo
       truth_layout_(inspector.truth_config),
       feature_width_(inspector.feature_parameters),
       truth_width_(inspector.total_truth_parameters),
-      feature_ring_(inspector.stride * feature_width_, 0.0f),
       truth_scratch_(inspector.decimation * truth_width_, 0.0f),
-      truth_ring_(inspector.stride * truth_width_, 0.0f),
       spectrum_(inspector.bins),
       windowed_(inspector.bins),
       power_(inspector.bins),
@@ -192,6 +190,13 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
         return fail(Error::invalid_parameter("too few frames to produce output: num_frames=" +
                                              std::to_string(frame_count) + ", d=" + std::to_string(insp.decimation) +
                                              ", st=" + std::to_string(insp.step)));
+    }
+
+    // The stacking rings are made on the first call that can produce output: a long stack
+    // (hun00nb1000000 holds 1.6 GB) is not allocated for a call that fails for lack of frames.
+    if (feature_ring_.empty()) {
+        feature_ring_.assign(checked_count<float>(insp.stride, feature_width_), 0.0f);
+        truth_ring_.assign(checked_count<float>(insp.stride, truth_width_), 0.0f);
     }
 
     // With truth only whole groups are processed; without, every (padded) frame is.

@@ -69,7 +69,7 @@ private:
     std::size_t decimation_counter_ = 0;
     std::size_t ring_index_ = 0;
     std::size_t step_counter_ = 0;
-    std::vector<float> feature_ring_;  // stride x feature_parameters
+    std::vector<float> feature_ring_;  // stride x feature_parameters, from the first output on
     std::vector<float> truth_scratch_; // decimation x truth width
     std::vector<float> truth_ring_;    // stride x truth width
     std::vector<std::complex<float>> spectrum_;

@@ -1,13 +1,17 @@
 #include "io/decoder.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "io/input_file.hpp"
 #include "base/result_buffer.hpp"
@@ -36,6 +40,48 @@ std::string av_text(int err) {
 
 constexpr int source_buffer_size = 64 * 1024;
 
+// FFmpeg sizes some buffers by what a file merely claims, before reading a byte of them: a
+// RIFF INFO entry or an AIFF NAME chunk claiming a gigabyte gets a gigabyte, allocated (and
+// sometimes cleared) although the file has 30 bytes. Its only brake is av_max_alloc, the
+// largest single allocation, one value for the whole process. While calls of this module
+// run inside FFmpeg, that value is the largest any of them allows: 16 bytes per byte of its
+// file (FFmpeg's honest buffers, packets, cover art and seek indexes, stay well below), at
+// least 32 MiB, at most FFmpeg's default of INT_MAX, which is back once no call runs.
+class AllocationBound {
+public:
+    explicit AllocationBound(int fd) : limit_(limit_for(fd)) {
+        std::lock_guard lock(mutex_);
+        active_.insert(limit_);
+        apply();
+    }
+    AllocationBound(const AllocationBound&) = delete;
+    AllocationBound& operator=(const AllocationBound&) = delete;
+    ~AllocationBound() {
+        std::lock_guard lock(mutex_);
+        active_.erase(active_.find(limit_));
+        apply();
+    }
+
+private:
+    static constexpr std::size_t ffmpeg_default = INT_MAX;
+    static constexpr std::size_t least = std::size_t{32} << 20;
+    static constexpr std::size_t per_file_byte = 16;
+
+    // A source of unknown size (a pipe) gets the least bound.
+    static std::size_t limit_for(int fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return least;
+        const auto size = static_cast<std::size_t>(st.st_size);
+        return size > ffmpeg_default / per_file_byte ? ffmpeg_default : std::max(least, size * per_file_byte);
+    }
+
+    static void apply() { av_max_alloc(active_.empty() ? ffmpeg_default : *active_.rbegin()); }
+
+    static inline std::mutex mutex_;
+    static inline std::multiset<std::size_t> active_;
+    std::size_t limit_;
+};
+
 // An open file wrapped as FFmpeg's media source, and the container opened over it.
 class Demuxer {
 public:
@@ -52,6 +98,7 @@ public:
     Status open_file(const std::string& path) {
         fd_ = open_for_reading(path);
         if (fd_ < 0) return fail(Error::io(errno));
+        bound_.emplace(fd_);
         auto* buffer = static_cast<unsigned char*>(av_malloc(source_buffer_size));
         io_ = buffer ? avio_alloc_context(buffer, source_buffer_size, 0, &fd_, read_file, nullptr, seek_file)
                      : nullptr;
@@ -105,6 +152,8 @@ private:
     }
 
     int fd_ = -1;
+    // Lifted only after the destructor's body has closed everything FFmpeg holds.
+    std::optional<AllocationBound> bound_;
     AVIOContext* io_ = nullptr;
     AVFormatContext* format_ = nullptr;
 };
