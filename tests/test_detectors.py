@@ -405,8 +405,8 @@ ROOT = Path(__file__).resolve().parent.parent
 def test_poisoned_lock_fails_later_steps(tmp_path):
     core = ROOT / "src" / "core"
     exe = tmp_path / "detector_lock"
-    sources = [ROOT / "tests" / "native" / "detector_lock.cpp"] + [core / f for f in ("detect/sed.cpp", "detect/nnp_detect.cpp",
-                                                                                        "base/error.cpp")]
+    sources = [ROOT / "tests" / "native" / "detector_lock.cpp"] + [
+        core / f for f in ("detect/sed.cpp", "detect/nnp_detect.cpp", "base/result_buffer.cpp", "base/error.cpp")]
     build = subprocess.run(["g++", "-std=c++23", "-O1", "-Wall", "-Wextra", "-I", str(core), "-o", str(exe),
                             *map(str, sources)], capture_output=True, text=True)
     assert build.returncode == 0, build.stderr
