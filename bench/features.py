@@ -186,6 +186,31 @@ def _to_audio(scale: Scale, name: str) -> Setup:
                  peers={"numpy": lambda: peer_audio(feature, mode)})
 
 
+CORPUS_MODE = "hun00ns1"
+CORPUS_ROWS = 97  # every 97th feature of each file is kept, enough to compare the pipelines
+
+
+def _corpus(scale: Scale) -> Setup:
+    """A corpus loop as a data pipeline runs it: read each file at 16 kHz, make its features,
+    keep a little of them and drop the rest before the next file."""
+    import soxr
+
+    from .wav_io import soundfile_read
+
+    paths = inputs.corpus(scale.workdir, scale.quick)
+    mode = MODES[CORPUS_MODE]
+
+    def ours():
+        return np.concatenate([rs.get_feature_from_audio(rs.read_audio(p, 16000, None), CORPUS_MODE)[::CORPUS_ROWS]
+                               for p in paths])
+
+    def peer():
+        return np.concatenate([peer_features(soxr.resample(soundfile_read(p), 48000, 16000, quality="HQ"),
+                                             mode)[::CORPUS_ROWS] for p in paths])
+
+    return Setup(ours=ours, peers={"soundfile+soxr HQ+numpy": peer}, agree=agree_features(mode))
+
+
 def cases(scale: Scale) -> list[Case]:
     audio = f"{scale.label()} 16 kHz"
     out = [Case(f"get_feature_from_audio {name} {audio}", ("get_feature_from_audio",),
@@ -199,4 +224,8 @@ def cases(scale: Scale) -> list[Case]:
             for name in ("hun00ns1", "mln64ts1")]
     out.append(Case(f"get_audio_from_feature hun00ns1 {audio}", ("get_audio_from_feature",),
                     lambda: _to_audio(scale, "hun00ns1"), goal=3.0))
+    total = sum(inputs.corpus_seconds(scale.quick))
+    out.append(Case(f"corpus loop: read_audio -> 16 kHz + get_feature_from_audio {CORPUS_MODE}, 50 WAV files "
+                    f"48 kHz stereo, {scale.label(total)} in all", ("read_audio", "get_feature_from_audio"),
+                    lambda: _corpus(scale), goal=3.0))
     return out

@@ -10,10 +10,12 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-// Idle blocks kept at most, in bytes: a corpus loop over ten-minute files frees about 250 MB
-// of large results per file (48 kHz channel 0, its 16 kHz resampling, the features), which
-// this holds; more would only keep memory the process no longer uses.
-constexpr std::size_t idle_limit = std::size_t{256} << 20;
+// Idle blocks kept at most, in bytes. Reusing a block saves the kernel about 0.1 ms per MiB
+// (clearing fresh pages and unmapping them again: 15 ms of a 165 ms call for the 147 MiB of
+// ten minutes of hun00ns1 features). The bound holds the largest result of a ten-minute
+// feature call (294 MiB of raw 1024-point spectra, cjn00ns1); a larger one would only keep
+// more memory the process no longer uses.
+constexpr std::size_t idle_limit = std::size_t{320} << 20;
 constexpr std::size_t max_idle_blocks = idle_limit / large_block_threshold + 1;
 
 // A freed block serves a request it exceeds by at most a quarter: files of a corpus vary in

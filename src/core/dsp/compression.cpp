@@ -184,13 +184,17 @@ template <float P>
     }
 }
 
-// The maps are compiled for AVX2 as well, chosen at load time: four doubles a vector
-// instead of two. No FMA is enabled, so every clone rounds exactly as the baseline does.
-[[gnu::target_clones("avx2", "default")]] void compress_in_place(std::span<std::complex<float>> values) {
+// The maps are compiled for AVX2 and for AVX-512 (x86-64-v4) as well, chosen at load time:
+// four doubles a vector instead of two, and the AVX-512 conversions and masks. Products and
+// sums are never fused (the build turns contraction off), so every clone rounds exactly as
+// the baseline does.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void compress_in_place(std::span<std::complex<float>> values) {
     power_magnitudes_in_place_by_blocks<power_compression_exponent>(values);
 }
 
-[[gnu::target_clones("avx2", "default")]] void uncompress_plcd3_in_place(std::span<std::complex<float>> values) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void uncompress_plcd3_in_place(std::span<std::complex<float>> values) {
     power_magnitudes_in_place_by_blocks<power_uncompression_exponent>(values);
 }
 
@@ -203,14 +207,14 @@ std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] void compress_plcd3(std::span<const std::complex<float>> in,
-                                                             std::span<float> first, std::span<float> second) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void compress_plcd3(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
     power_magnitudes<power_compression_exponent, 1>(reinterpret_cast<const float*>(in.data()), in.size(), first.data(),
                                                      second.data());
 }
 
-[[gnu::target_clones("avx2", "default")]] void compress_plcd3p(std::span<const std::complex<float>> in,
-                                                              std::span<float> first, std::span<float> second) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
     const float* z = reinterpret_cast<const float*>(in.data());
     constexpr double half_p = static_cast<double>(power_compression_exponent) / 2.0;
     auto fast = [&](std::size_t k) {
@@ -230,12 +234,14 @@ std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in
     map_with_fallback(in.size(), fast, formula);
 }
 
-[[gnu::target_clones("avx2", "default")]] void cube_roots(std::span<const float> in, std::span<float> out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void cube_roots(std::span<const float> in, std::span<float> out) {
     map_positive_normal(in, out, [](double x) { return exp_bounded(log_positive(x) / 3.0); },
                         [](float x) { return ::cbrtf(x); });
 }
 
-[[gnu::target_clones("avx2", "default")]] void natural_logs(std::span<const float> in, std::span<float> out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void natural_logs(std::span<const float> in, std::span<float> out) {
     map_positive_normal(in, out, [](double x) { return log_positive(x); }, [](float x) { return ::logf(x); });
 }
 
