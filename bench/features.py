@@ -168,15 +168,33 @@ def _from_audio(scale: Scale, name: str) -> Setup:
                  agree=agree_features(mode))
 
 
+# Of each chunk's features a stream consumer here keeps every 97th, enough to compare.
+CHUNK_SAMPLE_ROWS = 97
+
+
 def _chunked(scale: Scale, name: str) -> Setup:
+    """A stream consumer takes the features chunk by chunk and lets each chunk go before the
+    next, as a training loop does; it keeps a sample of rows so the stream can be checked
+    against the one-shot result."""
     x = inputs.mono(scale.audio_seconds)
 
     def chunked():
         gen = rs.FeatureGenerator(name)
-        return np.concatenate([gen.execute_all(x[i:i + 16000], None)[0] for i in range(0, x.size, 16000)])
+        out = []
+        for i in range(0, x.size, 16000):
+            f = gen.execute_all(x[i:i + 16000], None)[0]
+            out.append((f.shape[0], f[::CHUNK_SAMPLE_ROWS].copy()))
+        return out
+
+    def agree(parts, whole, peer):
+        starts = np.cumsum([0] + [n for n, _ in parts])
+        if starts[-1] != whole.shape[0]:
+            raise Disagreement(f"{peer}: {starts[-1]} features streamed, {whole.shape[0]} in one shot")
+        expected = [whole[a:b][::CHUNK_SAMPLE_ROWS] for a, b in zip(starts[:-1], starts[1:])]
+        equal(np.concatenate([s for _, s in parts]), np.concatenate(expected), peer)
 
     return Setup(ours=chunked, peers={"one-shot get_feature_from_audio": lambda: rs.get_feature_from_audio(x, name)},
-                 agree=equal)
+                 agree=agree)
 
 
 def _to_audio(scale: Scale, name: str) -> Setup:

@@ -83,11 +83,11 @@ def corpus_seconds(quick: bool) -> list[int]:
 def corpus(workdir: str, quick: bool) -> tuple[str, ...]:
     """50 WAV files, 48 kHz stereo 16-bit, cut from one long signal at varying offsets."""
     seconds = corpus_seconds(quick)
+    paths = tuple(os.path.join(workdir, f"corpus_{'quick' if quick else 'full'}_{i:02d}.wav") for i in range(50))
+    if all(os.path.exists(p) for p in paths):
+        return paths
     source = speechlike(max(seconds) + 10, 48000, channels=2)
-    paths = []
-    for i, s in enumerate(seconds):
-        path = os.path.join(workdir, f"corpus_{i:02d}.wav")
+    for i, (path, s) in enumerate(zip(paths, seconds)):
         start = (i * 48000 * 3) % (10 * 48000)
         write_pcm16_wav(path, source[start:start + s * 48000], 48000)
-        paths.append(path)
-    return tuple(paths)
+    return paths
