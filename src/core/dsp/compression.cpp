@@ -198,10 +198,11 @@ void uncompress_plcd3_in_place(std::span<std::complex<float>> values) {
     power_magnitudes_in_place_by_blocks<power_uncompression_exponent>(values);
 }
 
-std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in) {
-    std::vector<std::complex<float>> out;
-    out.reserve(in.size());
-    in.for_each([&](std::complex<float> z) { out.push_back(z); });
+// The elements in C order, in a result buffer (reused memory for large arrays).
+ResultVector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in) {
+    ResultVector<std::complex<float>> out(in.size());
+    std::complex<float>* next = out.data();
+    in.for_each([&](std::complex<float> z) { *next++ = z; });
     return out;
 }
 
@@ -260,13 +261,13 @@ void uncompress(CompressionType type, std::span<std::complex<float>> values) {
     }
 }
 
-std::vector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in) {
+ResultVector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in) {
     auto out = gather(in);
     compress_in_place(out);
     return out;
 }
 
-std::vector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type) {
+ResultVector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type) {
     auto out = gather(in);
     uncompress(type, out);
     return out;
