@@ -45,11 +45,12 @@ fftwf_plan make_plan(int n, Direction dir, float* real, fftwf_complex* bins, uns
 // plan depends only on its length, direction, processor and the stored text, never on what
 // this process planned before.
 fftwf_plan deterministic_plan(int n, Direction dir, float* real, fftwf_complex* bins) {
-    fftwf_forget_wisdom();
-    if (has_stored_plan(static_cast<std::size_t>(n), dir) && fftwf_import_wisdom_from_string(fft_wisdom::text)) {
-        if (fftwf_plan p = make_plan(n, dir, real, bins, FFTW_PATIENT | FFTW_WISDOM_ONLY)) return p;
+    if (has_stored_plan(static_cast<std::size_t>(n), dir)) {
         fftwf_forget_wisdom();
+        if (fftwf_import_wisdom_from_string(fft_wisdom::text))
+            if (fftwf_plan p = make_plan(n, dir, real, bins, FFTW_PATIENT | FFTW_WISDOM_ONLY)) return p;
     }
+    fftwf_forget_wisdom();
     return make_plan(n, dir, real, bins, FFTW_ESTIMATE);
 }
 
