@@ -6,6 +6,11 @@
 // the real data arrive. ResultVector leaves its elements uninitialised and asks the kernel
 // for transparent huge pages on large buffers (as NumPy's own allocator does), so a page
 // fault covers 2 MiB instead of 4 KiB.
+//
+// Large buffers are also reused: when one is freed (its vector destroyed, or the NumPy array
+// that adopted it collected) it goes back to a bounded process-wide cache with its pages
+// still mapped, and the next large result of a similar size takes it. A loop over long
+// files then stops paying the kernel for clearing fresh pages on every call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
