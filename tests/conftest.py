@@ -39,5 +39,6 @@ def run_native():
 
     def run(name: str) -> None:
         result = subprocess.run([str(Path(folder) / name)], capture_output=True, text=True)
-        assert result.returncode == 0 and result.stdout == "ok\n", result.stdout + result.stderr
+        # A program may report what it checked before its verdict, the last line.
+        assert result.returncode == 0 and result.stdout.endswith("ok\n"), result.stdout + result.stderr
     return run

@@ -1,5 +1,8 @@
 """Short-time transforms: configuration, windows, forward and inverse transforms."""
+import ast
 import inspect
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -640,3 +643,43 @@ def test_results_are_independent_arrays():
     assert out.flags.writeable and out.flags.c_contiguous
     np.testing.assert_array_equal(t.execute(frame), rs.ForwardTransform(8, 4, 0, 4, "stft-ola").execute(frame))
     np.testing.assert_array_equal(frame, 1)
+
+
+# FFT plans: the feature modes' lengths run plans stored in the source as wisdom, read back
+# identically in every process. A native program checks the plan each transform holds against
+# one made from the stored wisdom alone (FFTW describes both), and its bits at other buffer
+# addresses; two fresh Python processes, planning the lengths in opposite orders, must give
+# the same bits for every stored length.
+def test_transforms_run_the_stored_fft_plans(run_native):
+    run_native("fft_plans")
+
+
+FINGERPRINTS = r"""
+import hashlib, sys
+import numpy as np
+from dazeruzaz import rs
+
+x = np.random.default_rng(3).standard_normal(48_000).astype(np.float32)
+out = {}
+for n in map(int, sys.argv[1:]):
+    mode = {256: "hnn00ns1", 320: "hrn00ns1", 400: "hun00ns1", 512: "hdn00ns1", 1024: "hjn00ns1"}[n]
+    spectra = rs.ForwardTransform(n, n // 4, 0, n // 2, "stft-olsa-hannd").execute_all(x)
+    audio = rs.InverseTransform(n, n // 4, 0, n // 2, "stft-olsa-hannd", 1.0, True).execute_all(spectra)
+    features = rs.get_feature_from_audio(x, mode)
+    for what, a in (("forward", spectra), ("inverse", audio), ("features", features),
+                    ("audio from features", rs.get_audio_from_feature(features, mode))):
+        out[f"{what} {n}"] = hashlib.sha256(a.tobytes()).hexdigest()
+print(repr(out))
+"""
+
+
+def test_two_processes_give_the_same_bits_for_every_stored_length():
+    lengths = ["256", "320", "400", "512", "1024"]
+
+    def fingerprints(order):
+        run = subprocess.run([sys.executable, "-c", FINGERPRINTS, *order], capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        return ast.literal_eval(run.stdout)
+
+    first, second = fingerprints(lengths), fingerprints(lengths[::-1])
+    assert len(first) == 20 and first == second

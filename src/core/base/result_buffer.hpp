@@ -6,6 +6,11 @@
 // the real data arrive. ResultVector leaves its elements uninitialised and asks the kernel
 // for transparent huge pages on large buffers (as NumPy's own allocator does), so a page
 // fault covers 2 MiB instead of 4 KiB.
+//
+// Large buffers are also reused: when one is freed (its vector destroyed, or the NumPy array
+// that adopted it collected) it goes back to a bounded process-wide cache with its pages
+// still mapped, and the next large result of a similar size takes it. A loop over long
+// files then stops paying the kernel for clearing fresh pages on every call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +22,13 @@
 #include <sys/mman.h>
 
 namespace dz {
+
+// Blocks of `large_block_threshold` bytes and more: a block of at least `bytes` bytes,
+// 2 MiB-aligned, from the cache or fresh (throws std::bad_alloc), and its return. Safe from
+// any thread; a block is only ever handed out again after it has been given back.
+inline constexpr std::size_t large_block_threshold = std::size_t{4} << 20;
+void* take_large_block(std::size_t bytes);
+void give_back_large_block(void* p) noexcept;
 
 template <class T>
 struct UninitialisedAllocator {
@@ -31,19 +43,17 @@ struct UninitialisedAllocator {
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        void* p = nullptr;
-        if (bytes >= huge_threshold) {
-            const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-            p = std::aligned_alloc(huge_page, rounded);
-            // Only a hint: without huge pages the buffer still works with ordinary ones.
-            if (p) madvise(p, rounded, MADV_HUGEPAGE);
-        } else {
-            p = std::malloc(bytes == 0 ? 1 : bytes);
-        }
+        if (bytes >= large_block_threshold) return static_cast<T*>(take_large_block(bytes));
+        void* p = std::malloc(bytes == 0 ? 1 : bytes);
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) { std::free(p); }
+    void deallocate(T* p, std::size_t n) {
+        if (n * sizeof(T) >= large_block_threshold)
+            give_back_large_block(p);
+        else
+            std::free(p);
+    }
 
     // Value-initialisation (resize, the size constructor) leaves the element as it is.
     template <class U>
@@ -55,10 +65,6 @@ struct UninitialisedAllocator {
 
     template <class U>
     bool operator==(const UninitialisedAllocator<U>&) const { return true; }
-
-private:
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    static constexpr std::size_t huge_threshold = std::size_t{4} << 20;
 };
 
 // A vector whose resize() does not clear: every element must be written before it is read.

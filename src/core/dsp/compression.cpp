@@ -185,33 +185,38 @@ template <const float& P>
     }
 }
 
-// The maps are compiled for AVX2 as well, chosen at load time: four doubles a vector
-// instead of two. No FMA is enabled, so every clone rounds exactly as the baseline does.
-[[gnu::target_clones("avx2", "default")]] void compress_in_place(std::span<std::complex<float>> values) {
+// The maps are compiled for AVX2 and for AVX-512 (x86-64-v4) as well, chosen at load time:
+// four doubles a vector instead of two, and the AVX-512 conversions and masks. Products and
+// sums are never fused (the build turns contraction off), so every clone rounds exactly as
+// the baseline does.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void compress_in_place(std::span<std::complex<float>> values) {
     power_magnitudes_in_place_by_blocks<power_compression_exponent>(values);
 }
 
-[[gnu::target_clones("avx2", "default")]] void uncompress_plcd3_in_place(std::span<std::complex<float>> values) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void uncompress_plcd3_in_place(std::span<std::complex<float>> values) {
     power_magnitudes_in_place_by_blocks<power_uncompression_exponent>(values);
 }
 
-std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in) {
-    std::vector<std::complex<float>> out;
-    out.reserve(in.size());
-    in.for_each([&](std::complex<float> z) { out.push_back(z); });
+// The elements in C order, in a result buffer (reused memory for large arrays).
+ResultVector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in) {
+    ResultVector<std::complex<float>> out(in.size());
+    std::complex<float>* next = out.data();
+    in.for_each([&](std::complex<float> z) { *next++ = z; });
     return out;
 }
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] void compress_plcd3(std::span<const std::complex<float>> in,
-                                                             std::span<float> first, std::span<float> second) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void compress_plcd3(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
     power_magnitudes<power_compression_exponent, 1>(reinterpret_cast<const float*>(in.data()), in.size(), first.data(),
                                                      second.data());
 }
 
-[[gnu::target_clones("avx2", "default")]] void compress_plcd3p(std::span<const std::complex<float>> in,
-                                                              std::span<float> first, std::span<float> second) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void compress_plcd3p(std::span<const std::complex<float>> in, std::span<float> first, std::span<float> second) {
     const float* z = reinterpret_cast<const float*>(in.data());
     constexpr double half_p = static_cast<double>(power_compression_exponent) / 2.0;
     auto fast = [&](std::size_t k) {
@@ -231,12 +236,14 @@ std::vector<std::complex<float>> gather(const StridedNd<std::complex<float>>& in
     map_with_fallback(in.size(), fast, formula);
 }
 
-[[gnu::target_clones("avx2", "default")]] void cube_roots(std::span<const float> in, std::span<float> out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void cube_roots(std::span<const float> in, std::span<float> out) {
     map_positive_normal(in, out, [](double x) { return exp_bounded(log_positive(x) / 3.0); },
                         [](float x) { return ::cbrtf(x); });
 }
 
-[[gnu::target_clones("avx2", "default")]] void natural_logs(std::span<const float> in, std::span<float> out) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
+void natural_logs(std::span<const float> in, std::span<float> out) {
     map_positive_normal(in, out, [](double x) { return log_positive(x); }, [](float x) { return ::logf(x); });
 }
 
@@ -255,13 +262,13 @@ void uncompress(CompressionType type, std::span<std::complex<float>> values) {
     }
 }
 
-std::vector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in) {
+ResultVector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in) {
     auto out = gather(in);
     compress_in_place(out);
     return out;
 }
 
-std::vector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type) {
+ResultVector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type) {
     auto out = gather(in);
     uncompress(type, out);
     return out;

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/result_buffer.hpp"
 #include "base/strided.hpp"
 #include "base/enums.hpp"
 
@@ -74,7 +75,7 @@ void uncompress(CompressionType type, std::span<std::complex<float>> values);
 
 // Whole arrays, read through their strides; the result holds the mapped elements in
 // C order of the input's shape.
-std::vector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in);
-std::vector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type);
+ResultVector<std::complex<float>> power_compress(const StridedNd<std::complex<float>>& in);
+ResultVector<std::complex<float>> power_uncompress(const StridedNd<std::complex<float>>& in, CompressionType type);
 
 }  // namespace dz

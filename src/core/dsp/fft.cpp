@@ -1,12 +1,15 @@
 #include "dsp/fft.hpp"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+
+#include "dsp/fft_wisdom.hpp"
 
 namespace dz {
 namespace {
@@ -23,11 +26,38 @@ FftwArray<T> fftw_array(std::size_t n) {
 
 enum class Direction : bool { Forward, Inverse };
 
-// Plans live for the whole process; every transform of one length shares them. The cache
-// is never destroyed, so the plans stay reachable to the end and a leak check at exit
-// finds nothing to report.
+bool has_stored_plan(std::size_t n, Direction dir) {
+    for (const auto& p : fft_wisdom::stored_problems)
+        if (p.length == n && p.forward == (dir == Direction::Forward)) return true;
+    return false;
+}
+
+fftwf_plan make_plan(int n, Direction dir, float* real, fftwf_complex* bins, unsigned flags) {
+    return dir == Direction::Forward ? fftwf_plan_dft_r2c_1d(n, real, bins, flags)
+                                     : fftwf_plan_dft_c2r_1d(n, bins, real, flags);
+}
+
+// Plans are never chosen by timing here: a timed choice can differ from run to run, and with
+// it the last bits of every spectrum. The lengths the feature modes use have plans chosen
+// once, by a patient planner, and stored as wisdom (fft_wisdom.hpp); they are read back from
+// that wisdom alone. Other lengths, and processors that lack the stored plan's SIMD
+// codelets, get an estimate plan. The planner's wisdom is cleared before every plan, so a
+// plan depends only on its length, direction, processor and the stored text, never on what
+// this process planned before.
+fftwf_plan deterministic_plan(int n, Direction dir, float* real, fftwf_complex* bins) {
+    if (has_stored_plan(static_cast<std::size_t>(n), dir)) {
+        fftwf_forget_wisdom();
+        if (fftwf_import_wisdom_from_string(fft_wisdom::text))
+            if (fftwf_plan p = make_plan(n, dir, real, bins, FFTW_PATIENT | FFTW_WISDOM_ONLY)) return p;
+    }
+    fftwf_forget_wisdom();
+    return make_plan(n, dir, real, bins, FFTW_ESTIMATE);
+}
+
+// Plans live for the whole process, every transform of one length sharing them; the cache
+// is never destroyed, so no transform can outlive its plan during shutdown.
 Result<fftwf_plan> shared_plan(std::size_t n, Direction dir) {
-    static std::mutex planner_mutex;
+    static std::mutex& planner_mutex = *new std::mutex;
     static auto& plans = *new std::map<std::pair<std::size_t, Direction>, fftwf_plan>;
 
     if (n == 0 || n > static_cast<std::size_t>(INT_MAX))
@@ -39,15 +69,10 @@ Result<fftwf_plan> shared_plan(std::size_t n, Direction dir) {
     if (auto it = plans.find(key); it != plans.end()) return it->second;
 
     // Plan on scratch arrays of the same (FFTW) alignment as every owner's buffers.
-    // Estimated, not measured, plans: a plan picked by timing can differ from run to run,
-    // and with it the last bits of every spectrum. Features must come out the same every
-    // time; measuring gained at most 0.2 us per frame at the usual lengths (256 to 1024).
     auto real = fftw_real_array(n);
     auto spectrum = fftw_complex_array(n / 2 + 1);
-    auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.get());
-    const int len = static_cast<int>(n);
-    fftwf_plan plan = dir == Direction::Forward ? fftwf_plan_dft_r2c_1d(len, real.get(), bins, FFTW_ESTIMATE)
-                                                : fftwf_plan_dft_c2r_1d(len, bins, real.get(), FFTW_ESTIMATE);
+    fftwf_plan plan = deterministic_plan(static_cast<int>(n), dir, real.get(),
+                                         reinterpret_cast<fftwf_complex*>(spectrum.get()));
     if (!plan)
         return fail(Error::computation("Failed to process real FFT: no plan for length " + std::to_string(n)));
     plans.emplace(key, plan);
@@ -63,6 +88,14 @@ namespace {
 // The new-array execute functions need the alignment the plan was made with.
 void check_alignment(const void* a, const void* b) {
     if (!fftw_aligned(a) || !fftw_aligned(b)) throw InternalFailure("FFT buffer without FFTW alignment");
+}
+
+std::string describe(const fftwf_plan plan) {
+    char* text = fftwf_sprint_plan(plan);
+    if (!text) throw std::bad_alloc();
+    std::string s(text);
+    std::free(text);
+    return s;
 }
 
 }  // namespace
@@ -82,6 +115,8 @@ void RealFft::execute(const float* in, std::complex<float>* out) const {
     fftwf_execute_dft_r2c(plan_, const_cast<float*>(in), reinterpret_cast<fftwf_complex*>(out));
 }
 
+std::string RealFft::plan_description() const { return describe(plan_); }
+
 Result<InverseRealFft> InverseRealFft::create(std::size_t n) {
     auto plan = shared_plan(n, Direction::Inverse);
     if (!plan) return fail(plan.error());
@@ -92,5 +127,7 @@ void InverseRealFft::execute(std::complex<float>* in, float* out) const {
     check_alignment(in, out);
     fftwf_execute_dft_c2r(plan_, reinterpret_cast<fftwf_complex*>(in), out);
 }
+
+std::string InverseRealFft::plan_description() const { return describe(plan_); }
 
 }  // namespace dz

@@ -4,10 +4,13 @@
 // Planning is not thread-safe in FFTW, so plans are made under one process-wide mutex,
 // once per (length, direction), and cached for the life of the process. Executing a plan
 // is thread-safe; every owner runs the shared plan on its own aligned buffers with the
-// new-array execute functions, so no frame allocates.
+// new-array execute functions, so no frame allocates. How plans are chosen, so that every
+// process computes the same bits: see deterministic_plan in fft.cpp. Planning clears FFTW's
+// process-wide wisdom, which another FFTW user in the same process would lose.
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <fftw3.h>
 
@@ -40,6 +43,9 @@ public:
     // `in` holds length() samples, `out` spectrum_size() bins; both fftw_aligned().
     void execute(const float* in, std::complex<float>* out) const;
 
+    // FFTW's account of the plan: its algorithm steps and codelets.
+    std::string plan_description() const;
+
 private:
     RealFft(std::size_t n, fftwf_plan plan) : n_(n), plan_(plan) {}
     std::size_t n_;
@@ -56,6 +62,8 @@ public:
     std::size_t spectrum_size() const { return n_ / 2 + 1; }
 
     void execute(std::complex<float>* in, float* out) const;
+
+    std::string plan_description() const;
 
 private:
     InverseRealFft(std::size_t n, fftwf_plan plan) : n_(n), plan_(plan) {}

@@ -53,7 +53,7 @@ Result<NdArray<float>> copy_stacked_half(const StridedNd<float>& stacked, bool i
     const std::size_t n = *half;
     const std::size_t from = imaginary ? n : 0;
     const std::ptrdiff_t s = stacked.strides.back();
-    NdArray<float> out{std::vector<float>(stacked.size() / 2), with_last(stacked.shape, n)};
+    NdArray<float> out{ResultVector<float>(stacked.size() / 2), with_last(stacked.shape, n)};
     auto* dst = reinterpret_cast<std::byte*>(out.data.data());
     for_each_row(stacked, [&](const std::byte* row) {
         for (std::size_t j = 0; j < n; ++j, dst += sizeof(float)) copy_float_bits(dst, at(row, from + j, s));
@@ -67,7 +67,7 @@ Result<NdArray<float>> stack_complex(const StridedNd<std::complex<float>>& unsta
     if (unstacked.ndim() == 0) return fail(ErrorKind::InsufficientDimensions);
     const std::size_t n = unstacked.shape.back();
     const std::ptrdiff_t s = unstacked.strides.back();
-    NdArray<float> out{std::vector<float>(unstacked.size() * 2), with_last(unstacked.shape, 2 * n)};
+    NdArray<float> out{ResultVector<float>(unstacked.size() * 2), with_last(unstacked.shape, 2 * n)};
     auto* re = reinterpret_cast<std::byte*>(out.data.data());
     for_each_row(unstacked, [&](const std::byte* row) {
         std::byte* im = re + n * sizeof(float);
@@ -85,7 +85,7 @@ Result<NdArray<std::complex<float>>> unstack_complex(const StridedNd<float>& sta
     if (!half) return fail(half.error());
     const std::size_t n = *half;
     const std::ptrdiff_t s = stacked.strides.back();
-    NdArray<std::complex<float>> out{std::vector<std::complex<float>>(stacked.size() / 2),
+    NdArray<std::complex<float>> out{ResultVector<std::complex<float>>(stacked.size() / 2),
                                      with_last(stacked.shape, n)};
     auto* dst = reinterpret_cast<std::byte*>(out.data.data());
     for_each_row(stacked, [&](const std::byte* row) {

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/result_buffer.hpp"
 #include "base/strided.hpp"
 
 namespace dz {
 
-// A new row-major array and its shape.
+// A new row-major array and its shape; every element is written before it is handed out,
+// so its buffer starts uninitialised (and large ones reuse freed memory).
 template <class T>
 struct NdArray {
-    std::vector<T> data;
+    ResultVector<T> data;
     std::vector<std::size_t> shape;
 };
 
