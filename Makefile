@@ -79,12 +79,14 @@ sanitize: setup
 # libc++ 16, AddressSanitizer and UndefinedBehaviorSanitizer. Each harness starts from the
 # generated seeds and its own growing corpus and runs FUZZ_SECONDS. A single allocation
 # above 64 MB, 2 GB resident or 10 s on one input counts as a finding, as does a leak;
-# findings are written to build/fuzz/findings/.
+# findings are written to build/fuzz/findings/. The FFmpeg path may allocate up to 512 MB
+# at once: a few kilobytes of real content (a silent FLAC, Opus without sound) decode into
+# tens of millions of samples, while FFmpeg's own buffers stay within the module's bound.
 FUZZ_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
 FUZZ_HARNESSES ?= wav aiff sphere ffmpeg mode
 FUZZ_SECONDS ?= 60
 FUZZ_DIR := build/fuzz
-FUZZ_FLAGS := -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+FUZZ_FLAGS := -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 # The core's own allocations report exhausted memory instead of aborting, as in the module.
 FUZZ_ENV := ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 
@@ -100,8 +102,9 @@ fuzz: fuzz-build
 	@for h in $(FUZZ_HARNESSES); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$h; \
 	  echo "--- fuzz_$$h, $(FUZZ_SECONDS) s"; \
+	  malloc_limit=$$( [ $$h = ffmpeg ] && echo 512 || echo 64 ); \
 	  if $(FUZZ_ENV) $(FUZZ_DIR)/fuzz_$$h $(FUZZ_DIR)/corpus/$$h $(FUZZ_DIR)/seeds/$$h -max_total_time=$(FUZZ_SECONDS) \
-	       $(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_DIR)/findings/$$h- >$(FUZZ_DIR)/logs/$$h.log 2>&1; then \
+	       -malloc_limit_mb=$$malloc_limit $(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_DIR)/findings/$$h- >$(FUZZ_DIR)/logs/$$h.log 2>&1; then \
 	    grep -E "INITED|DONE|stat::number_of_executed_units|stat::average_exec_per_sec" $(FUZZ_DIR)/logs/$$h.log; \
 	  else \
 	    tail -n 60 $(FUZZ_DIR)/logs/$$h.log; echo "fuzz_$$h found a fault (log: $(FUZZ_DIR)/logs/$$h.log)"; exit 1; \

@@ -501,6 +501,40 @@ def test_a_call_too_short_for_one_feature_allocates_no_stacking_ring():
     assert mapped < 64 * 1024 and resident < 64 * 1024
 
 
+def tracker_module(orders):
+    """A ProTracker module of silence: 31 empty instruments and one pattern whose first row
+    sets 31 ticks a row at 32 beats a minute, so that each of the `orders` plays 155 s."""
+    instruments = (bytes(22) + struct.pack(">HBBHH", 0, 0, 0, 0, 1)) * 31
+    first_row = struct.pack(">4B", 0, 0, 0xF, 0x1F) + struct.pack(">4B", 0, 0, 0xF, 0x20) + bytes(8)
+    return (b"silence".ljust(20, b"\0") + instruments + bytes([orders, 127]) + bytes(128) + b"M.K." + first_row +
+            bytes(16 * 63))
+
+
+@pytest.mark.parametrize("ext", ["mod", "ogg"])
+def test_a_tiny_program_is_not_rendered_into_audio(ext, tmp_path):
+    # 2 KB that FFmpeg's tracker demuxer would render into 10 minutes of 48 kHz audio.
+    path = tmp_path / f"module.{ext}"
+    path.write_bytes(tracker_module(4))
+    mapped, resident, outcome = measured_call(f"rs.raw_read_audio({str(path)!r})")
+    assert outcome.startswith("ValueError: Unsupported audio format: probe: ")
+    assert mapped < 64 * 1024 and resident < 64 * 1024
+    with pytest.raises(RuntimeError, match="^FFmpeg error: "):
+        rs.get_audio_info(str(path))
+
+
+@pytest.mark.parametrize("ext", ["ffconcat", "ogg"])
+def test_a_concatenation_script_opens_no_other_file(ext, tmp_path, monkeypatch):
+    rs.write_wav(str(tmp_path / "beside.wav"), f32(4000), 8000)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    script = tmp_path / "sub" / f"list.{ext}"
+    script.write_bytes(b"ffconcat version 1.0\nfile 'beside.wav'\n")
+    with pytest.raises(ValueError, match="^Unsupported audio format: probe: "):
+        rs.raw_read_audio(str(script))
+    with pytest.raises(RuntimeError, match="^FFmpeg error: "):
+        rs.get_audio_info(str(script))
+
+
 def ffmpeg_make(target, *args):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args, str(target)], check=True)
 

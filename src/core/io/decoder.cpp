@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "io/input_file.hpp"
 #include "base/result_buffer.hpp"
@@ -82,6 +84,36 @@ private:
     std::size_t limit_;
 };
 
+// Demuxers that synthesise audio from a small program rather than decode it: tracker
+// modules, game-console music and binaural-beat scripts. A few bytes of garbage probe as one
+// of them and render half an hour of audio over seconds.
+constexpr std::array<std::string_view, 3> synthesisers = {"libopenmpt", "libgme", "sbg"};
+
+// Every demuxer of this FFmpeg but the synthesisers, as FFmpeg's whitelist text.
+const std::string& decoding_demuxers() {
+    static const std::string list = [] {
+        std::string names;
+        void* state = nullptr;
+        while (const AVInputFormat* f = av_demuxer_iterate(&state)) {
+            if (std::ranges::find(synthesisers, std::string_view(f->name)) != synthesisers.end()) continue;
+            if (!names.empty()) names += ',';
+            names += f->name;
+        }
+        return names;
+    }();
+    return list;
+}
+
+// Options of every probe. No protocol: the container is the one file read through this
+// module's source, so a playlist or concatenation script (hls, concat) can open no other
+// file or URL. No synthesiser: a file that probes as one fails as unreadable.
+AVDictionary* demuxer_options() {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
+    av_dict_set(&options, "format_whitelist", decoding_demuxers().c_str(), 0);
+    return options;
+}
+
 // An open file wrapped as FFmpeg's media source, and the container opened over it.
 class Demuxer {
 public:
@@ -110,14 +142,16 @@ public:
     }
 
     // Probes the container; 0 or FFmpeg's error code. The hint is only a name carrying the
-    // extension, so that no demuxer can open files beside this one by it.
+    // extension; the options keep the read to this one file (see demuxer_options).
     int probe(std::string_view extension) {
         format_ = avformat_alloc_context();
         if (!format_) throw std::bad_alloc();
         format_->pb = io_;
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
         const std::string hint = extension.empty() ? std::string() : "hint." + std::string(extension);
-        const int err = avformat_open_input(&format_, hint.c_str(), nullptr, nullptr);
+        AVDictionary* options = demuxer_options();
+        const int err = avformat_open_input(&format_, hint.c_str(), nullptr, &options);
+        av_dict_free(&options);
         if (err < 0) return err;  // the context is freed on failure
         // Fills in codec parameters that only the first packets reveal (raw AAC, MP3).
         avformat_find_stream_info(format_, nullptr);
