@@ -264,7 +264,6 @@ def cases(scale: Scale) -> list[Case]:
     out.append(Case(f"get_audio_from_feature hun00ns1 {audio}", ("get_audio_from_feature",),
                     lambda: _to_audio(scale, "hun00ns1"), goal=3.0))
     total = sum(inputs.corpus_seconds(scale.quick))
-    out.append(Case(f"corpus loop: read_audio -> 16 kHz + get_feature_from_audio {CORPUS_MODE}, 50 WAV files "
-                    f"48 kHz stereo, {scale.label(total)} in all", ("read_audio", "get_feature_from_audio"),
-                    lambda: _corpus(scale), goal=3.0))
+    out.append(Case(f"corpus loop read_audio + features {CORPUS_MODE}, 50 files, {scale.label(total)} 48 kHz stereo",
+                    ("read_audio", "get_feature_from_audio"), lambda: _corpus(scale), goal=3.0))
     return out
