@@ -6,10 +6,10 @@ VENV := .venv
 VENV_NP1 := .venv-np1
 PY := $(VENV)/bin/python
 PY_NP1 := $(VENV_NP1)/bin/python
-DEB_PACKAGES := pkg-config libfftw3-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
+DEB_PACKAGES := pkg-config libfftw3-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox espeak-ng
 PYTEST_ARGS ?=
 
-.PHONY: all setup system-packages wheel demo test test-np1 bench bench-quick sanitize clean
+.PHONY: all setup system-packages wheel corpus-extra demo test test-np1 bench bench-quick sanitize clean
 
 all: test
 
@@ -41,11 +41,16 @@ wheel: system-packages $(VENV)/.ready
 
 setup: wheel
 
-demo: setup
-	$(PY) -m dazeruzaz $(ARGS)
+# The corpus extra (Dask, Zarr, tqdm) as pyproject.toml lists it.
+corpus-extra: wheel
+	$(PY) -m pip install -q "$$(ls dist/dazeruzaz-*.whl)[corpus]"
 
-test: setup $(VENV_NP1)/.ready
+demo: setup corpus-extra
+	$(PY) -m dazeruzaz demo $(ARGS)
+
+test: setup corpus-extra $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
+	$(PY_NP1) -m pip install -q "numpy==1.26.*" "$$(ls dist/dazeruzaz-*.whl)[corpus]"
 	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS)
 	@echo "--- again with NumPy 1.26 ---"
 	cd tests && ../$(PY_NP1) -m pytest -q $(PYTEST_ARGS)
@@ -66,11 +71,11 @@ BENCH_PEERS := scipy soundfile soxr av threadpoolctl
 # Some machines set OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE to work around old OpenBLAS faults; they
 # slow a current NumPy, so the timed run drops both. The quick run (a CI smoke test) keeps the
 # environment as it is.
-bench: setup
+bench: setup corpus-extra
 	$(PY) -m pip install -q $(BENCH_PEERS) librosa
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) -m bench $(ARGS)
 
-bench-quick: setup
+bench-quick: setup corpus-extra
 	$(PY) -m pip install -q $(BENCH_PEERS)
 	$(PY) -m bench --quick $(ARGS)
 

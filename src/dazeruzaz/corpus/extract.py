@@ -1,0 +1,244 @@
+"""`extract_features`: every item of a corpus through `read_audio` and a `FeatureGenerator`
+into the store, in batches on a Dask cluster. Workers write their items themselves and
+return only small records, so the client stays light for any corpus size."""
+
+from __future__ import annotations
+
+import itertools
+import logging
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Iterable, Iterator, NamedTuple
+
+import numpy as np
+
+from .. import rs
+from . import store as store_io
+from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
+
+# Local clusters run one worker process per core (measured faster than threads; see
+# bench/corpus.py and the README's Corpora section).
+LOCAL_PROCESSES = True
+# At most this many files share one task: enough to make the per-task cost of the scheduler
+# small against the files' own work, few enough to keep every worker busy to the end.
+MAX_BATCH_FILES = 32
+BATCHES_PER_WORKER = 4  # at least, when there are enough files
+IN_FLIGHT_PER_THREAD = 2  # submitted batches per worker thread; bounds the client's memory
+
+
+class Record(NamedTuple):
+    """What a worker sends back for one item."""
+
+    key: str
+    source: str
+    status: str  # "done", "skipped" (already complete) or "failed"
+    seconds: float  # audio after resampling; 0 unless done
+    error: str = ""
+
+
+@dataclass(frozen=True)
+class Failure:
+    source: str
+    key: str
+    message: str
+
+
+@dataclass
+class Report:
+    """The outcome of one run."""
+
+    done: int = 0
+    skipped: int = 0  # already complete in the store
+    failures: list[Failure] = field(default_factory=list)
+    audio_seconds: float = 0.0  # of the files done in this run, after resampling
+    wall_seconds: float = 0.0
+
+    @property
+    def failed(self) -> int:
+        return len(self.failures)
+
+    @property
+    def real_time_factor(self) -> float:
+        return self.audio_seconds / self.wall_seconds if self.wall_seconds > 0 else 0.0
+
+    def add(self, record: Record) -> None:
+        if record.status == "done":
+            self.done += 1
+            self.audio_seconds += record.seconds
+        elif record.status == "skipped":
+            self.skipped += 1
+        else:
+            self.failures.append(Failure(record.source, record.key, record.error))
+
+    def __str__(self) -> str:
+        lines = [f"{self.done} done, {self.skipped} skipped (already complete), {self.failed} failed",
+                 f"{self.audio_seconds / 3600:.3f} h of audio in {self.wall_seconds:.1f} s "
+                 f"({self.real_time_factor:.0f}x real time)"]
+        lines += [f"failed: {f.source} ({f.key}): {f.message}" for f in self.failures]
+        return "\n".join(lines)
+
+
+def _process_item(root, generator: rs.FeatureGenerator, settings: store_io.Settings, item: Item) -> Record:
+    if store_io.is_complete(root, item.key):
+        return Record(item.key, item.source, "skipped", 0.0)
+    stage = "read"
+    try:
+        audio = rs.read_audio(item.source, settings.sample_rate, settings.resample_mode)
+        info = rs.get_audio_info(item.source)
+        stage = "truth"
+        truth_in = load_truth(item, settings.truth_parameters) if item.truth else None
+        stage = "features"
+        generator.reset()
+        features, truth = generator.execute_all(audio, truth_in)
+        stage = "write"
+        attrs = {"source": item.source, "source_sample_rate": info.sample_rate,
+                 "source_channels": info.channels, "num_samples": int(audio.size),
+                 "duration": audio.size / settings.sample_rate}
+        store_io.write_item(root, item.key, features, truth, attrs)
+    except (ValueError, RuntimeError, OSError) as exc:
+        return Record(item.key, item.source, "failed", 0.0, f"{stage}: {exc}")
+    return Record(item.key, item.source, "done", audio.size / settings.sample_rate)
+
+
+def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> list[Record]:
+    """Runs on a worker: one generator for the batch, reset before every file."""
+    root = store_io.open_root(url)
+    generator = rs.FeatureGenerator(settings.feature_mode, settings.truth_parameters)
+    return [_process_item(root, generator, settings, item) for item in items]
+
+
+def batches(items: list[Item], threads: int) -> Iterator[list[Item]]:
+    size = max(1, min(MAX_BATCH_FILES, len(items) // (threads * BATCHES_PER_WORKER)))
+    for start in range(0, len(items), size):
+        yield items[start:start + size]
+
+
+def _settings(feature_mode: str, sample_rate: int, resample_mode, truth_parameters) -> store_io.Settings:
+    mode = str(resample_mode) if resample_mode is not None else "soxr_hq"
+    if mode not in store_io.RESAMPLE_MODES:
+        raise UsageError(f"unknown resample mode {mode!r} (one of {', '.join(store_io.RESAMPLE_MODES)})")
+    if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, np.integer)) or sample_rate <= 0:
+        raise UsageError(f"the sample rate must be a positive whole number of Hz, not {sample_rate!r}")
+    try:
+        generator = rs.FeatureGenerator(feature_mode, truth_parameters)
+        # A mode can parse and still be impossible to extract (an unsupported band window):
+        # find that out on a little silence, not on every file of the corpus.
+        generator.execute_all(np.zeros(generator.samples_per_feature * 2, np.float32), None)
+    except (ValueError, TypeError) as exc:
+        raise UsageError(f"feature mode {feature_mode!r}: {exc}") from None
+    return store_io.Settings(feature_mode, int(sample_rate), mode, truth_parameters)
+
+
+class _Cluster:
+    """A client on the given scheduler, or on a local cluster that lives as long as the run."""
+
+    def __init__(self, scheduler: str | None, workers: int | None):
+        from distributed import Client, LocalCluster
+
+        self.local = None
+        if scheduler is not None:
+            if workers is not None:
+                raise UsageError("workers apply to the local cluster only; an existing cluster has its own")
+            try:
+                self.client = Client(scheduler, timeout="10s")
+            except (OSError, TimeoutError, ValueError) as exc:
+                raise UsageError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
+            return
+        n = (os.cpu_count() or 1) if workers is None else workers
+        if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+            raise UsageError(f"workers must be a positive whole number, not {workers!r}")
+        if LOCAL_PROCESSES:
+            self.local = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=logging.ERROR)
+        else:
+            self.local = LocalCluster(n_workers=1, threads_per_worker=n, processes=False,
+                                      dashboard_address=None, silence_logs=logging.ERROR)
+        self.client = Client(self.local)
+
+    def threads(self) -> int:
+        return max(1, sum(self.client.nthreads().values()))
+
+    def close(self) -> None:
+        self.client.close()
+        if self.local is not None:
+            self.local.close()
+
+
+def _progress_bar(total: int, progress: bool):
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True, smoothing=0.1,
+                disable=not (progress and sys.stderr.isatty()))
+
+
+def _show(bar, report: Report, started: float) -> None:
+    rate = report.audio_seconds / max(time.perf_counter() - started, 1e-9)
+    bar.set_postfix_str(f"{report.audio_seconds / 3600:.2f} h audio, {rate:.0f}x real time, "
+                        f"{report.failed} failed", refresh=False)
+
+
+def _run(cluster: _Cluster, url: str, settings: store_io.Settings, items: list[Item], report: Report,
+         bar, started: float) -> None:
+    from distributed import as_completed
+
+    threads = cluster.threads()
+    pending = batches(items, threads)
+    in_flight: dict = {}  # future -> its batch
+    running = as_completed()
+
+    def submit(count: int) -> None:
+        for batch in itertools.islice(pending, count):
+            future = cluster.client.submit(process_batch, url, settings, batch, pure=False)
+            in_flight[future] = batch
+            running.add(future)
+
+    submit(threads * IN_FLIGHT_PER_THREAD)
+    try:
+        for future in running:
+            batch = in_flight.pop(future)
+            try:
+                records = future.result()
+            except Exception as exc:  # a worker died (or was killed) while it held this batch
+                records = [Record(i.key, i.source, "failed", 0.0, f"worker: {type(exc).__name__}: {exc}")
+                           for i in batch]
+            for record in records:
+                report.add(record)
+            bar.update(len(records))
+            _show(bar, report, started)
+            submit(1)
+    except BaseException:
+        cluster.client.cancel(list(in_flight))
+        raise
+
+
+def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str | os.PathLike, *,
+                     sample_rate: int = 16000, resample_mode: str = "soxr_hq",
+                     truth_parameters: dict | None = None, workers: int | None = None,
+                     scheduler: str | None = None, resume: bool = True, progress: bool = True) -> Report:
+    """Features (and truth) of every file of `inputs` into the Zarr store `store` (a
+    local path or a URL Zarr opens).
+
+    inputs: audio files, folders (searched recursively for supported formats) and `.jsonl`
+    manifests. Files that fail are recorded in the report and the store's `failed` attribute;
+    the run goes on. Raises UsageError, before any work, for requests that cannot run.
+    """
+    started = time.perf_counter()
+    items = collect_items(inputs)
+    if truth_parameters is None:
+        truth_parameters = truth_parameters_from(items)
+    settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters)
+    url = store_io.resolve(store)
+    store_io.prepare(url, settings, resume)
+
+    report = Report()
+    cluster = _Cluster(scheduler, workers)
+    try:
+        with _progress_bar(len(items), progress) as bar:
+            _run(cluster, url, settings, items, report, bar, started)
+    finally:
+        cluster.close()
+    store_io.record_failures(url, [{"source": f.source, "key": f.key, "error": f.message} for f in report.failures])
+    report.wall_seconds = time.perf_counter() - started
+    return report
