@@ -4,6 +4,8 @@ return only small records, so the client stays light for any corpus size."""
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import itertools
 import logging
 import os
@@ -26,6 +28,9 @@ LOCAL_PROCESSES = True
 MAX_BATCH_FILES = 32
 BATCHES_PER_WORKER = 4  # at least, when there are enough files
 IN_FLIGHT_PER_THREAD = 2  # submitted batches per worker thread; bounds the client's memory
+# Item writes a worker overlaps with computing the next items: Zarr spends most of a small
+# item's write waiting on file operations.
+WRITES_IN_FLIGHT = 4
 
 
 class Record(NamedTuple):
@@ -80,9 +85,14 @@ class Report:
         return "\n".join(lines)
 
 
-def _process_item(root, generator: rs.FeatureGenerator, settings: store_io.Settings, item: Item) -> Record:
-    if store_io.is_complete(root, item.key):
-        return Record(item.key, item.source, "skipped", 0.0)
+class _Computed(NamedTuple):
+    features: np.ndarray
+    truth: dict | None
+    attrs: dict
+
+
+def _compute(generator: rs.FeatureGenerator, settings: store_io.Settings, item: Item) -> _Computed | Record:
+    """Features, truth and attributes of one file, or the record of its failure."""
     stage = "read"
     try:
         audio = rs.read_audio(item.source, settings.sample_rate, settings.resample_mode)
@@ -92,21 +102,59 @@ def _process_item(root, generator: rs.FeatureGenerator, settings: store_io.Setti
         stage = "features"
         generator.reset()
         features, truth = generator.execute_all(audio, truth_in)
-        stage = "write"
-        attrs = {"source": item.source, "source_sample_rate": info.sample_rate,
-                 "source_channels": info.channels, "num_samples": int(audio.size),
-                 "duration": audio.size / settings.sample_rate}
-        store_io.write_item(root, item.key, features, truth, attrs)
     except (ValueError, RuntimeError, OSError) as exc:
         return Record(item.key, item.source, "failed", 0.0, f"{stage}: {exc}")
-    return Record(item.key, item.source, "done", audio.size / settings.sample_rate)
+    return _Computed(features, truth, {"source": item.source, "source_sample_rate": info.sample_rate,
+                                       "source_channels": info.channels, "num_samples": int(audio.size),
+                                       "duration": audio.size / settings.sample_rate})
+
+
+_writers: concurrent.futures.ThreadPoolExecutor | None = None
+
+
+def _writer_pool() -> concurrent.futures.ThreadPoolExecutor:
+    """Threads that hand item writes to Zarr, one pool per worker process."""
+    global _writers
+    if _writers is None:
+        _writers = concurrent.futures.ThreadPoolExecutor(WRITES_IN_FLIGHT, thread_name_prefix="dazeruzaz-write")
+    return _writers
 
 
 def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> list[Record]:
-    """Runs on a worker: one generator for the batch, reset before every file."""
+    """Runs on a worker: one generator for the batch, reset before every file. A file's
+    store writes overlap the next file's computation (at most WRITES_IN_FLIGHT items wait in
+    memory); the batch returns only when every write has ended."""
     root = store_io.open_root(url)
     generator = rs.FeatureGenerator(settings.feature_mode, settings.truth_parameters)
-    return [_process_item(root, generator, settings, item) for item in items]
+    complete = store_io.complete_among(root, [item.key for item in items])
+    records: list[Record | None] = []
+    writes: collections.deque = collections.deque()
+
+    def settle() -> None:
+        index, item, seconds, future = writes.popleft()
+        try:
+            future.result()
+        except (ValueError, RuntimeError, OSError) as exc:
+            records[index] = Record(item.key, item.source, "failed", 0.0, f"write: {exc}")
+        else:
+            records[index] = Record(item.key, item.source, "done", seconds)
+
+    for item in items:
+        if item.key in complete:
+            records.append(Record(item.key, item.source, "skipped", 0.0))
+            continue
+        computed = _compute(generator, settings, item)
+        if isinstance(computed, Record):
+            records.append(computed)
+            continue
+        records.append(None)
+        future = _writer_pool().submit(store_io.write_item, root, item.key, *computed)
+        writes.append((len(records) - 1, item, computed.attrs["duration"], future))
+        if len(writes) > WRITES_IN_FLIGHT:
+            settle()
+    while writes:
+        settle()
+    return records
 
 
 def batches(items: list[Item], threads: int) -> Iterator[list[Item]]:
@@ -230,11 +278,13 @@ def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str 
         truth_parameters = truth_parameters_from(items)
     settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters)
     url = store_io.resolve(store)
-    store_io.prepare(url, settings, resume)
+    fresh = store_io.check(url, settings, resume)
 
     report = Report()
     cluster = _Cluster(scheduler, workers)
     try:
+        if fresh:
+            store_io.create(url, settings)
         with _progress_bar(len(items), progress) as bar:
             _run(cluster, url, settings, items, report, bar, started)
     finally:
