@@ -12,7 +12,6 @@ from __future__ import annotations
 import atexit
 import concurrent.futures
 import functools
-import logging
 import os
 import shutil
 import subprocess
@@ -79,13 +78,14 @@ def cluster(workers: int, processes: bool) -> str:
     """The address of a local cluster, started on first use and closed at exit."""
     key = (workers, processes)
     if key not in _clusters:
-        from distributed import Client, LocalCluster
+        from distributed import Client
+
+        from dazeruzaz.corpus.extract import local_cluster
 
         t0 = time.perf_counter()
-        kind = dict(n_workers=workers, threads_per_worker=1) if processes else dict(n_workers=1, threads_per_worker=workers)
-        local = LocalCluster(processes=processes, dashboard_address=None, silence_logs=logging.ERROR, **kind)
+        local = local_cluster(workers, processes)
         client = Client(local)
-        client.wait_for_workers(kind["n_workers"])
+        client.wait_for_workers(workers if processes else 1)
         print(f"     local cluster of {workers} {'processes' if processes else 'threads'} "
               f"started in {time.perf_counter() - t0:.2f} s")
         _clusters[key] = (local, client)
@@ -199,42 +199,45 @@ def _per_file_count(scale: Scale) -> int:
     return 50 if scale.quick else 1000
 
 
+COMPRESSOR_MODES = ("hun00ns1", "gfn32te10", "mln64ts1")
+
+
 def _compressors(scale: Scale) -> Setup:
-    """Features of the mixed corpus written to and read back from one store per compressor;
-    the note gives each store's size."""
+    """Features of the mixed corpus in three kinds of mode (compressed complex values, cube
+    roots and logs of band powers) written to and read back from one store per compressor,
+    chunked as the corpus job chunks them; the note gives each store's size."""
     import zarr
     from zarr.codecs import BloscCodec, ZstdCodec
 
     from dazeruzaz.corpus import store as store_io
 
-    features = stored(job(mixed_corpus(scale.workdir, *_sizes(scale)),
-                          os.path.join(scale.workdir, "two.zarr"), cluster(2, local_processes())))
-    candidates = {"none": None, "zstd 3": (ZstdCodec(level=3),), "zstd 1": (ZstdCodec(level=1),),
+    folder = mixed_corpus(scale.workdir, *_sizes(scale))
+    audio = [rs.read_audio(os.path.join(folder, name), RATE, "soxr_hq") for name in sorted(os.listdir(folder))]
+    features = [rs.get_feature_from_audio(x, mode) for mode in COMPRESSOR_MODES for x in audio]
+    candidates = {"none": None, "zstd 1": (ZstdCodec(level=1),), "zstd 3": (ZstdCodec(level=3),),
                   "blosc zstd 3 shuffle": (BloscCodec(cname="zstd", clevel=3, shuffle="shuffle"),),
                   "blosc lz4 5 shuffle": (BloscCodec(cname="lz4", clevel=5, shuffle="shuffle"),)}
     sizes = {}
 
-    def write_read(name: str, codecs) -> int:
+    def write_read(name: str, codecs) -> float:
         path = os.path.join(scale.workdir, f"codec_{name.replace(' ', '_')}.zarr")
         root = zarr.open_group(path, mode="w")
-        for i, (key, x) in enumerate(features.items()):
-            a = root.create_array(f"i{i}", shape=x.shape, dtype=np.float32, compressors=codecs,
-                                  chunks=(max(1, min(len(x), store_io.CHUNK_BYTES // x[:1].nbytes)), *x.shape[1:]))
-            a[...] = x
-        back = [root[f"i{i}"][:] for i in range(len(features))]
+        for i, x in enumerate(features):
+            root.create_array(f"i{i}", shape=x.shape, dtype=np.float32, compressors=codecs,
+                              chunks=store_io.chunks_of(x))[...] = x
+        total = sum(float(root[f"i{i}"][:].sum(dtype=np.float64)) for i in range(len(features)))
         sizes[name] = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
-        return sum(float(b.sum(dtype=np.float64)) for b in back)
+        return total
 
     chosen = next(n for n, c in candidates.items() if c and c[0].to_dict() == store_io.COMPRESSORS[0].to_dict())
-    raw = sum(x.nbytes for x in features.values())
     for name, codecs in candidates.items():
         write_read(name, codecs)
-    note = "store sizes against raw float32: " + ", ".join(f"{n} {sizes[n] / raw:.3f}" for n in candidates)
-    print(f"     {note}")
+    raw = sum(x.nbytes for x in features)
+    note = (f"{', '.join(COMPRESSOR_MODES)}: {raw / 2**20:.1f} MiB of features; store size / raw: "
+            + ", ".join(f"{n} {sizes[n] / raw:.3f}" for n in candidates))
     return Setup(ours=lambda: write_read(chosen, candidates[chosen]),
                  peers={n: functools.partial(write_read, n, c) for n, c in candidates.items() if n != chosen},
-                 agree=equal_sums,
-                 note=note)
+                 agree=equal_sums, note=note)
 
 
 def local_processes() -> bool:

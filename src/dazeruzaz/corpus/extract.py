@@ -5,11 +5,14 @@ return only small records, so the client stays light for any corpus size."""
 from __future__ import annotations
 
 import collections
+import contextlib
 import concurrent.futures
 import itertools
 import logging
 import os
+import signal
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Iterable, Iterator, NamedTuple
@@ -26,6 +29,7 @@ LOCAL_PROCESSES = True
 # At most this many files share one task: enough to make the per-task cost of the scheduler
 # small against the files' own work, few enough to keep every worker busy to the end.
 MAX_BATCH_FILES = 32
+MAX_BATCH_BYTES = 16 << 20
 BATCHES_PER_WORKER = 4  # at least, when there are enough files
 IN_FLIGHT_PER_THREAD = 2  # submitted batches per worker thread; bounds the client's memory
 # Item writes a worker overlaps with computing the next items: Zarr spends most of a small
@@ -157,10 +161,27 @@ def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> l
     return records
 
 
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:  # seen only by the workers, or gone: its read will tell
+        return 0
+
+
 def batches(items: list[Item], threads: int) -> Iterator[list[Item]]:
-    size = max(1, min(MAX_BATCH_FILES, len(items) // (threads * BATCHES_PER_WORKER)))
-    for start in range(0, len(items), size):
-        yield items[start:start + size]
+    """Consecutive items, up to a count that leaves every worker several batches and up to
+    MAX_BATCH_BYTES of files, so that long recordings travel alone and progress stays live."""
+    count = max(1, min(MAX_BATCH_FILES, len(items) // (threads * BATCHES_PER_WORKER)))
+    batch: list[Item] = []
+    size = 0
+    for item in items:
+        batch.append(item)
+        size += _file_size(item.source)
+        if len(batch) >= count or size >= MAX_BATCH_BYTES:
+            yield batch
+            batch, size = [], 0
+    if batch:
+        yield batch
 
 
 def _settings(feature_mode: str, sample_rate: int, resample_mode, truth_parameters) -> store_io.Settings:
@@ -179,11 +200,57 @@ def _settings(feature_mode: str, sample_rate: int, resample_mode, truth_paramete
     return store_io.Settings(feature_mode, int(sample_rate), mode, truth_parameters)
 
 
+@contextlib.contextmanager
+def _interrupts_ignored():
+    """Worker processes started inside inherit an ignored SIGINT, so that Ctrl-C reaches only
+    the client, which cancels the work and closes the cluster in order (instead of every
+    process printing its own traceback)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _interrupts_deferred():
+    """Ctrl-C during a store operation of the client takes effect when it ends: Zarr runs it
+    on its own event-loop thread, which an interrupt would leave running with the store half
+    changed."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    interrupted = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if interrupted:
+        raise KeyboardInterrupt
+
+
+def local_cluster(workers: int, processes: bool):
+    """A Dask cluster on this machine, reachable on loopback only, without a dashboard (its
+    health page on a free loopback port): `workers` processes of one thread, or one process
+    of `workers` threads."""
+    from distributed import LocalCluster
+
+    shape = dict(n_workers=workers, threads_per_worker=1) if processes else dict(n_workers=1, threads_per_worker=workers)
+    with _interrupts_ignored() if processes else contextlib.nullcontext():
+        return LocalCluster(processes=processes, host="127.0.0.1", dashboard_address=None,
+                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                            silence_logs=logging.ERROR, **shape)
+
+
 class _Cluster:
     """A client on the given scheduler, or on a local cluster that lives as long as the run."""
 
     def __init__(self, scheduler: str | None, workers: int | None):
-        from distributed import Client, LocalCluster
+        from distributed import Client
 
         self.local = None
         if scheduler is not None:
@@ -197,12 +264,7 @@ class _Cluster:
         n = (os.cpu_count() or 1) if workers is None else workers
         if isinstance(n, bool) or not isinstance(n, int) or n < 1:
             raise UsageError(f"workers must be a positive whole number, not {workers!r}")
-        if LOCAL_PROCESSES:
-            self.local = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                      dashboard_address=None, silence_logs=logging.ERROR)
-        else:
-            self.local = LocalCluster(n_workers=1, threads_per_worker=n, processes=False,
-                                      dashboard_address=None, silence_logs=logging.ERROR)
+        self.local = local_cluster(n, LOCAL_PROCESSES)
         self.client = Client(self.local)
 
     def threads(self) -> int:
@@ -284,11 +346,14 @@ def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str 
     cluster = _Cluster(scheduler, workers)
     try:
         if fresh:
-            store_io.create(url, settings)
+            with _interrupts_deferred():
+                store_io.create(url, settings)
         with _progress_bar(len(items), progress) as bar:
             _run(cluster, url, settings, items, report, bar, started)
     finally:
         cluster.close()
-    store_io.record_failures(url, [{"source": f.source, "key": f.key, "error": f.message} for f in report.failures])
+    with _interrupts_deferred():
+        store_io.record_failures(url, [{"source": f.source, "key": f.key, "error": f.message}
+                                       for f in report.failures])
     report.wall_seconds = time.perf_counter() - started
     return report

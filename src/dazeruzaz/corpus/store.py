@@ -111,13 +111,13 @@ def _complete(meta) -> bool:
         return False
 
 
-def _chunks(data: np.ndarray) -> tuple[int, ...]:
+def chunks_of(data: np.ndarray) -> tuple[int, ...]:
     row_bytes = max(1, data[:1].nbytes)
     return (max(1, min(data.shape[0], CHUNK_BYTES // row_bytes)), *(max(1, n) for n in data.shape[1:]))
 
 
 async def _write_array(group, name: str, data: np.ndarray) -> None:
-    array = await group.create_array(name, shape=data.shape, dtype=np.float32, chunks=_chunks(data),
+    array = await group.create_array(name, shape=data.shape, dtype=np.float32, chunks=chunks_of(data),
                                      compressors=COMPRESSORS, fill_value=0.0)
     await array.setitem(..., data)
 
