@@ -106,7 +106,7 @@ def _compute(generator: rs.FeatureGenerator, settings: store_io.Settings, item: 
         stage = "features"
         generator.reset()
         features, truth = generator.execute_all(audio, truth_in)
-    except (ValueError, RuntimeError, OSError) as exc:
+    except (ValueError, TypeError, RuntimeError, OSError) as exc:
         return Record(item.key, item.source, "failed", 0.0, f"{stage}: {exc}")
     return _Computed(features, truth, {"source": item.source, "source_sample_rate": info.sample_rate,
                                        "source_channels": info.channels, "num_samples": int(audio.size),

@@ -57,10 +57,12 @@ def resolve(store: str | os.PathLike) -> str:
 def _existing_root(url: str) -> zarr.Group | None:
     try:
         return zarr.open_group(url, mode="r")
-    except (FileNotFoundError, zarr.errors.NodeTypeValidationError, zarr.errors.ContainsArrayError) as exc:
-        if isinstance(exc, FileNotFoundError):
-            return None
+    except FileNotFoundError:
+        return None
+    except (zarr.errors.NodeTypeValidationError, zarr.errors.ContainsArrayError):
         raise UsageError(f"{url} holds a Zarr array, not a feature store") from None
+    except (ImportError, ValueError, OSError) as exc:  # an unknown protocol, a missing fsspec backend
+        raise UsageError(f"cannot open the store {url}: {exc}") from None
 
 
 def check(url: str, settings: Settings, resume: bool) -> bool:
