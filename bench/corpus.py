@@ -205,7 +205,8 @@ COMPRESSOR_MODES = ("hun00ns1", "gfn32te10", "mln64ts1")
 def _compressors(scale: Scale) -> Setup:
     """Features of the mixed corpus in three kinds of mode (compressed complex values, cube
     roots and logs of band powers) written to and read back from one store per compressor,
-    chunked as the corpus job chunks them; the note gives each store's size."""
+    chunked as the corpus job chunks them; the note gives each store's size. The store's
+    choice, uncompressed chunks, is "ours"."""
     import zarr
     from zarr.codecs import BloscCodec, ZstdCodec
 
@@ -229,7 +230,7 @@ def _compressors(scale: Scale) -> Setup:
         sizes[name] = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
         return total
 
-    chosen = next(n for n, c in candidates.items() if c and c[0].to_dict() == store_io.COMPRESSORS[0].to_dict())
+    chosen = "none"
     for name, codecs in candidates.items():
         write_read(name, codecs)
     raw = sum(x.nbytes for x in features)

@@ -60,6 +60,7 @@ def corpus(tmp_path_factory):
         (c / d).mkdir(parents=True)
     rs.write_wav(str(c / "spk1/a.wav"), tone(1.0, 16000, seed=1), 16000)
     rs.write_wav(str(c / "spk1/b.wav"), tone(0.7, 22050, 2, seed=2), 22050)
+    rs.write_wav(str(c / "spk1/long.wav"), tone(20.0, 16000, seed=5), 16000)  # features in several chunks
     source = str(root / "source.wav")
     rs.write_wav(source, tone(0.8, 44100, 2, seed=3), 44100)
     ffmpeg(source, str(c / "spk2/c.flac"), "-c:a", "flac")
@@ -108,7 +109,7 @@ def expected_store(root) -> dict:
     """key -> (features, truth) for every file that should succeed."""
     out = {}
     c = root / "corpus"
-    for key in ("spk1/a.wav", "spk1/b.wav", "spk2/c.flac", "spk2/d.MP3", "spk2/e.ogg", "spk3/f.sph"):
+    for key in ("spk1/a.wav", "spk1/b.wav", "spk1/long.wav", "spk2/c.flac", "spk2/d.MP3", "spk2/e.ogg", "spk3/f.sph"):
         out[f"corpus/{key}"] = expected_item(str(c / key), None, "")
     lab = root / "labelled"
     out["labelled/first"] = expected_item(str(lab / "one.wav"), {"speech": {"active": "one.npy", "word": "one"}},
@@ -154,6 +155,7 @@ def test_store_holds_exactly_the_in_process_results(corpus, made):
             assert np.array_equal(stored_truth["speech"]["active"], truth["speech"]["active"])
             assert stored_truth["speech"]["word"] == truth["speech"]["word"] == "one"
         assert attrs["complete"] is True
+    assert open_features(store)["corpus/spk1/long.wav"].features.nchunks > 1
     b = got["corpus/spk1/b.wav"][2]
     assert (b["source_sample_rate"], b["source_channels"]) == (22050, 2)
     assert b["num_samples"] == rs.read_audio(b["source"], RATE, "soxr_hq").size
@@ -171,7 +173,7 @@ def test_failures_are_reported_with_source_and_message(corpus, made):
         assert message in by_key[key]["error"]
         assert f"failed: {by_key[key]['source']} ({by_key[key]['key']}): {by_key[key]['error']}" in run.stdout
     assert by_key["spk3/g.flac"]["source"] == str(root / "corpus/spk3/g.flac")
-    assert "7 done, 0 skipped (already complete), 3 failed" in run.stdout
+    assert "8 done, 0 skipped (already complete), 3 failed" in run.stdout
     attrs = zarr.open_group(str(store), mode="r").attrs
     assert (attrs["feature_mode"], attrs["sample_rate"], attrs["resample_mode"]) == (MODE, RATE, "soxr_hq")
     assert attrs["truth_parameters"] == TRUTH_PARAMETERS
@@ -185,7 +187,7 @@ def test_resume_skips_complete_items_and_redoes_incomplete_ones(corpus, made, tm
     before = store_contents(store)
 
     again = extract_features(inputs, MODE, store, workers=1, progress=False)
-    assert (again.done, again.skipped, again.failed) == (0, 7, 3)
+    assert (again.done, again.skipped, again.failed) == (0, 8, 3)
 
     # An item that lost its last write, with a stale array from an older attempt, and one
     # whose attributes were cut short mid-write: neither is listed, both are redone.
@@ -197,7 +199,7 @@ def test_resume_skips_complete_items_and_redoes_incomplete_ones(corpus, made, tm
     assert set(open_features(store)) == set(before) - {"corpus/spk1/a.wav", "corpus/spk2/e.ogg"}
 
     redo = extract_features(inputs, MODE, store, workers=1, progress=False)
-    assert (redo.done, redo.skipped, redo.failed) == (2, 5, 3)
+    assert (redo.done, redo.skipped, redo.failed) == (2, 6, 3)
     after = store_contents(store)
     assert sorted(after) == sorted(before)
     for key, (features, _, attrs) in before.items():
@@ -265,7 +267,7 @@ def test_a_dask_scheduler_with_two_workers_makes_the_same_store(corpus, made, da
     _, inputs = corpus
     store = tmp_path / "cluster.zarr"
     report = extract_features(inputs, MODE, store, scheduler=dask_cluster, progress=False)
-    assert (report.done, report.failed) == (7, 3)
+    assert (report.done, report.failed) == (8, 3)
     local = store_contents(made[0])
     remote = store_contents(store)
     assert sorted(remote) == sorted(local)

@@ -4,9 +4,7 @@ return only small records, so the client stays light for any corpus size."""
 
 from __future__ import annotations
 
-import collections
 import contextlib
-import concurrent.futures
 import itertools
 import logging
 import os
@@ -32,9 +30,6 @@ MAX_BATCH_FILES = 32
 MAX_BATCH_BYTES = 16 << 20
 BATCHES_PER_WORKER = 4  # at least, when there are enough files
 IN_FLIGHT_PER_THREAD = 2  # submitted batches per worker thread; bounds the client's memory
-# Item writes a worker overlaps with computing the next items: Zarr spends most of a small
-# item's write waiting on file operations.
-WRITES_IN_FLIGHT = 4
 
 
 class Record(NamedTuple):
@@ -113,36 +108,14 @@ def _compute(generator: rs.FeatureGenerator, settings: store_io.Settings, item: 
                                        "duration": audio.size / settings.sample_rate})
 
 
-_writers: concurrent.futures.ThreadPoolExecutor | None = None
-
-
-def _writer_pool() -> concurrent.futures.ThreadPoolExecutor:
-    """Threads that hand item writes to Zarr, one pool per worker process."""
-    global _writers
-    if _writers is None:
-        _writers = concurrent.futures.ThreadPoolExecutor(WRITES_IN_FLIGHT, thread_name_prefix="dazeruzaz-write")
-    return _writers
-
-
 def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> list[Record]:
-    """Runs on a worker: one generator for the batch, reset before every file. A file's
-    store writes overlap the next file's computation (at most WRITES_IN_FLIGHT items wait in
-    memory); the batch returns only when every write has ended."""
+    """Runs on a worker: one generator for the batch, reset before every file; each file's
+    item is written before the next file is read."""
     root = store_io.open_root(url)
     generator = rs.FeatureGenerator(settings.feature_mode, settings.truth_parameters)
     complete = store_io.complete_among(root, [item.key for item in items])
-    records: list[Record | None] = []
-    writes: collections.deque = collections.deque()
-
-    def settle() -> None:
-        index, item, seconds, future = writes.popleft()
-        try:
-            future.result()
-        except (ValueError, RuntimeError, OSError) as exc:
-            records[index] = Record(item.key, item.source, "failed", 0.0, f"write: {exc}")
-        else:
-            records[index] = Record(item.key, item.source, "done", seconds)
-
+    parents_made: set[str] = set()
+    records = []
     for item in items:
         if item.key in complete:
             records.append(Record(item.key, item.source, "skipped", 0.0))
@@ -151,13 +124,12 @@ def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> l
         if isinstance(computed, Record):
             records.append(computed)
             continue
-        records.append(None)
-        future = _writer_pool().submit(store_io.write_item, root, item.key, *computed)
-        writes.append((len(records) - 1, item, computed.attrs["duration"], future))
-        if len(writes) > WRITES_IN_FLIGHT:
-            settle()
-    while writes:
-        settle()
+        try:
+            store_io.write_item(root, item.key, *computed, parents_made)
+        except (ValueError, RuntimeError, OSError) as exc:
+            records.append(Record(item.key, item.source, "failed", 0.0, f"write: {exc}"))
+        else:
+            records.append(Record(item.key, item.source, "done", computed.attrs["duration"]))
     return records
 
 
@@ -234,16 +206,17 @@ def _interrupts_deferred():
 
 
 def local_cluster(workers: int, processes: bool):
-    """A Dask cluster on this machine, reachable on loopback only, without a dashboard (its
-    health page on a free loopback port): `workers` processes of one thread, or one process
-    of `workers` threads."""
+    """A Dask cluster on this machine, without a dashboard (its health page on a free loopback
+    port): `workers` processes of one thread reachable on loopback only, or one process of
+    `workers` threads."""
     from distributed import LocalCluster
 
-    shape = dict(n_workers=workers, threads_per_worker=1) if processes else dict(n_workers=1, threads_per_worker=workers)
-    with _interrupts_ignored() if processes else contextlib.nullcontext():
-        return LocalCluster(processes=processes, host="127.0.0.1", dashboard_address=None,
-                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                            silence_logs=logging.ERROR, **shape)
+    common = dict(dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                  silence_logs=logging.ERROR)
+    if not processes:  # one process: the workers talk to the scheduler in memory
+        return LocalCluster(processes=False, n_workers=1, threads_per_worker=workers, **common)
+    with _interrupts_ignored():
+        return LocalCluster(processes=True, n_workers=workers, threads_per_worker=1, host="127.0.0.1", **common)
 
 
 class _Cluster:

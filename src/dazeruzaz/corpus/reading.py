@@ -52,7 +52,7 @@ class FeatureStore(Mapping):
         self._root = store_io.open_root(store_io.resolve(store), mode="r")
         if "feature_mode" not in self._root.attrs:
             raise ValueError(f"{os.fspath(store)} is not a dazeruzaz feature store")
-        self._keys = list(store_io.complete_keys(self._root))
+        self._keys = store_io.complete_keys(self._root)
         self._known = set(self._keys)
 
     @property

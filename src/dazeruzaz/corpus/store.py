@@ -4,18 +4,18 @@ one group per input file, listed as complete only once everything of it is writt
 from __future__ import annotations
 
 import asyncio
+import functools
 import json
 import os
 from dataclasses import asdict, dataclass
-from typing import Any, Iterator
+from typing import Any
 
 import numpy as np
 import zarr
 import zarr.errors
-import zarr.api.asynchronous as zarr_async
+import zarr.storage
 from zarr.core.buffer import default_buffer_prototype
 from zarr.core.sync import sync
-from zarr.codecs import BloscCodec
 
 from .. import __version__, rs
 from .inputs import UsageError
@@ -23,8 +23,6 @@ from .inputs import UsageError
 # Uncompressed bytes per chunk of a feature array: large enough that a long recording is a
 # few dozen chunks, small enough that reading a slice of it stays cheap.
 CHUNK_BYTES = 1 << 20
-# Chosen by bench/corpus.py (speed against size on features of several modes).
-COMPRESSORS = (BloscCodec(cname="lz4", clevel=5, shuffle="shuffle"),)
 
 RESAMPLE_MODES = tuple(str(getattr(rs.ResampleMode, m)) for m in ("SoxrVhq", "SoxrHq", "SoxrMq", "SoxrLq"))
 
@@ -93,24 +91,30 @@ def open_root(url: str, mode: str = "r+") -> zarr.Group:
     return zarr.open_group(url, mode=mode)
 
 
+async def _metadata(root: zarr.Group, path: str) -> dict[str, Any] | None:
+    """The zarr.json document of the node at `path` below the root; None when it is missing
+    or unreadable (cut short by a stopped run)."""
+    raw = await root.store.get(f"{root.path}/{path}/zarr.json".lstrip("/"), default_buffer_prototype())
+    try:
+        meta = json.loads(raw.to_bytes()) if raw is not None else None
+    except ValueError:
+        return None
+    return meta if isinstance(meta, dict) else None
+
+
+def _is_complete_item(meta: dict[str, Any] | None) -> bool:
+    return (meta is not None and meta.get("node_type") == "group"
+            and meta.get("attributes", {}).get("complete") is True)
+
+
 def complete_among(root: zarr.Group, keys: list[str]) -> set[str]:
     """The keys whose item is complete: its last write (the attributes with `complete`)
     happened. Missing, half-written or unreadable groups are not complete. One pass through
     Zarr's event loop for all the keys."""
-    async def read(key: str) -> Any:
-        return await root.store.get(f"{root.path}/{key}/zarr.json".lstrip("/"), default_buffer_prototype())
+    async def read_all() -> list[dict[str, Any] | None]:
+        return await asyncio.gather(*(_metadata(root, key) for key in keys))
 
-    async def read_all() -> list[Any]:
-        return await asyncio.gather(*(read(key) for key in keys))
-
-    return {key for key, meta in zip(keys, sync(read_all())) if _complete(meta)}
-
-
-def _complete(meta) -> bool:
-    try:
-        return meta is not None and json.loads(meta.to_bytes()).get("attributes", {}).get("complete") is True
-    except (ValueError, AttributeError):
-        return False
+    return {key for key, meta in zip(keys, sync(read_all())) if _is_complete_item(meta)}
 
 
 def chunks_of(data: np.ndarray) -> tuple[int, ...]:
@@ -118,61 +122,111 @@ def chunks_of(data: np.ndarray) -> tuple[int, ...]:
     return (max(1, min(data.shape[0], CHUNK_BYTES // row_bytes)), *(max(1, n) for n in data.shape[1:]))
 
 
-async def _write_array(group, name: str, data: np.ndarray) -> None:
-    array = await group.create_array(name, shape=data.shape, dtype=np.float32, chunks=chunks_of(data),
-                                     compressors=COMPRESSORS, fill_value=0.0)
-    await array.setitem(..., data)
+def _document(node) -> dict[str, Any]:
+    return json.loads(node.metadata.to_buffer_dict(default_buffer_prototype())["zarr.json"].to_bytes())
+
+
+@functools.cache
+def _templates() -> tuple[dict[str, Any], dict[str, Any]]:
+    """The metadata documents of an empty group and of an uncompressed float32 array, as
+    Zarr itself writes them; items are written from these (shape and chunk shape filled in),
+    which costs a few key writes instead of Zarr's several milliseconds of bookkeeping per
+    node."""
+    group = zarr.open_group(zarr.storage.MemoryStore(), mode="w")
+    array = group.create_array("a", shape=(1,), chunks=(1,), dtype=np.float32, compressors=None, fill_value=0.0)
+    array_doc = _document(array)
+    # The chunk writer below encodes exactly this: raw little-endian chunks under c/i/j/k.
+    if (array_doc["codecs"] != [{"name": "bytes", "configuration": {"endian": "little"}}]
+            or array_doc["chunk_key_encoding"] != {"name": "default", "configuration": {"separator": "/"}}):
+        raise RuntimeError(f"this Zarr writes arrays differently than the item writer expects: {array_doc}")
+    return _document(group), array_doc
+
+
+def _group_entry(path: str, attributes: dict[str, Any]) -> tuple[str, bytes]:
+    return f"{path}/zarr.json", json.dumps({**_templates()[0], "attributes": attributes}).encode()
+
+
+def _array_entries(path: str, data: np.ndarray) -> dict[str, bytes]:
+    """Metadata document and chunks of a float32 array: whole-width chunks of rows, the last
+    one padded with the fill value as the format stores edge chunks."""
+    chunks = chunks_of(data)
+    doc = {**_templates()[1], "shape": list(data.shape),
+           "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": list(chunks)}}}
+    entries = {f"{path}/zarr.json": json.dumps(doc).encode()}
+    if data.size:
+        rows = chunks[0]
+        tail = "/0" * (data.ndim - 1)
+        for index, start in enumerate(range(0, data.shape[0], rows)):
+            block = np.zeros((rows, *data.shape[1:]), "<f4")
+            part = data[start:start + rows]
+            block[:len(part)] = part
+            entries[f"{path}/c/{index}{tail}"] = block.tobytes()
+    return entries
 
 
 async def _write_item(root: zarr.Group, key: str, features: np.ndarray,
-                      truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any]) -> None:
-    group = await zarr_async.open_group(store=root.store, path=f"{root.path}/{key}".lstrip("/"), mode="w")
-    writes = [_write_array(group, "features", features)]
+                      truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any],
+                      parents_made: set[str]) -> None:
+    store, path = root.store, f"{root.path}/{key}".strip("/")
+    buffer = default_buffer_prototype().buffer.from_bytes
+    await store.delete_dir(path)  # what an earlier, stopped attempt left
+    entries = _array_entries(f"{path}/features", features)
     texts: dict[str, dict[str, str]] = {}
     for category, params in (truth or {}).items():
         for name, value in params.items():
             if isinstance(value, str):
                 texts.setdefault(category, {})[name] = value
             else:
-                writes.append(_write_array(group, f"truth/{category}/{name}", value))
-    await asyncio.gather(*writes)
-    await group.update_attributes({**attrs, **({"truth": texts} if texts else {}), "complete": True})
+                entries.update([_group_entry(f"{path}/truth", {}), _group_entry(f"{path}/truth/{category}", {})])
+                entries.update(_array_entries(f"{path}/truth/{category}/{name}", value))
+    parents = ["/".join(path.split("/")[:i]) for i in range(1, path.count("/") + 1)]
+    new_parents = [p for p in parents if p not in parents_made]
+    await asyncio.gather(*(store.set(k, buffer(v)) for k, v in entries.items()),
+                         *(store.set_if_not_exists(k, buffer(v))
+                           for k, v in (_group_entry(p, {}) for p in new_parents)))
+    parents_made.update(new_parents)
+    meta_key, meta = _group_entry(path, {**attrs, **({"truth": texts} if texts else {}), "complete": True})
+    await store.set(meta_key, buffer(meta))
 
 
 def write_item(root: zarr.Group, key: str, features: np.ndarray,
-               truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any]) -> None:
+               truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any],
+               parents_made: set[str]) -> None:
     """Replace whatever is at `key` (an item left incomplete by an earlier run) with the new
-    arrays, then write the attributes with `complete: true` as the very last step. One pass
-    through Zarr's event loop per item: its per-call hand-over costs more than small writes."""
-    sync(_write_item(root, key, features, truth, attrs))
+    arrays, then write the group's attributes with `complete: true` as the very last step.
+    `parents_made`: folder groups already written by this caller, which need no second write."""
+    _templates()  # made through Zarr's synchronous interface, so before entering its loop
+    sync(_write_item(root, key, features, truth, attrs, parents_made))
 
 
-def _child_names(group: zarr.Group) -> list[str]:
-    async def names() -> list[str]:
-        return [name async for name in group.store.list_dir(group.path)]
-    return sorted(name for name in sync(names()) if name != "zarr.json")
+LISTING_SLICE = 4096  # metadata documents read concurrently while listing a store
 
 
-def _open_child(group: zarr.Group, path: str) -> zarr.Group | None:
-    try:
-        return zarr.open_group(store=group.store, path=path, mode="r")
-    except (FileNotFoundError, ValueError, zarr.errors.ContainsArrayError, zarr.errors.NodeTypeValidationError):
-        return None  # an array, or an item whose metadata a stopped run left unreadable
+def complete_keys(root: zarr.Group) -> list[str]:
+    """Keys of the complete items of a store, sorted. Searched level by level with the
+    metadata documents read concurrently, not one node object at a time: a store may hold
+    millions of items. Groups without `complete` are folders (or items still being written)
+    and are searched further; arrays and unreadable nodes are passed over."""
+    async def children(path: str) -> list[str]:
+        prefix = f"{root.path}/{path}".strip("/")
+        return [f"{path}/{name}".lstrip("/") async for name in root.store.list_dir(prefix) if name != "zarr.json"]
 
+    async def walk() -> list[str]:
+        keys: list[str] = []
+        level = [""]
+        while level:
+            paths = [p for found in await asyncio.gather(*(children(p) for p in level)) for p in found]
+            level = []
+            for start in range(0, len(paths), LISTING_SLICE):
+                part = paths[start:start + LISTING_SLICE]
+                for path, meta in zip(part, await asyncio.gather(*(_metadata(root, p) for p in part))):
+                    if _is_complete_item(meta):
+                        keys.append(path)
+                    elif meta is not None and meta.get("node_type") == "group":
+                        level.append(path)
+        return sorted(keys)
 
-def complete_keys(group: zarr.Group, prefix: str = "") -> Iterator[str]:
-    """Keys of the complete items below `group`, depth first in name order. Groups without
-    `complete` are folders (or items still being written) and are searched further. Each
-    child is opened on its own, so that one unreadable item hides only itself."""
-    for name in _child_names(group):
-        node = _open_child(group, f"{group.path}/{name}".lstrip("/"))
-        if node is None:
-            continue
-        key = f"{prefix}{name}"
-        if node.attrs.get("complete") is True:
-            yield key
-        else:
-            yield from complete_keys(node, key + "/")
+    return sync(walk())
 
 
 def record_failures(url: str, failures: list[dict[str, str]]) -> None:
