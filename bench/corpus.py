@@ -13,7 +13,6 @@ import atexit
 import concurrent.futures
 import functools
 import os
-import shutil
 import subprocess
 import time
 
@@ -93,12 +92,20 @@ def cluster(workers: int, processes: bool) -> str:
     return _clusters[key][0].scheduler_address
 
 
+def set_aside(path: str) -> None:
+    """Moves the output of an earlier round out of the way at once; deleting thousands of
+    small files costs seconds on some file systems, and neither job should be timed doing it.
+    The working folder is removed at the end of the run."""
+    if os.path.exists(path):
+        os.rename(path, f"{path}.old{time.perf_counter_ns()}")
+
+
 def job(folder: str, store: str, address: str):
     """One run of the corpus job on a fresh store; returns the store's path."""
     from dazeruzaz.corpus import extract_features
 
-    report = extract_features([folder], MODE, store, sample_rate=RATE, scheduler=address, resume=False,
-                              progress=False)
+    set_aside(store)
+    report = extract_features([folder], MODE, store, sample_rate=RATE, scheduler=address, progress=False)
     if report.failed:
         raise RuntimeError(f"corpus job failed on {report.failures[0].source}: {report.failures[0].message}")
     return store
@@ -132,7 +139,7 @@ def by_hand(folder: str, out: str) -> str:
             mono = soxr.resample(mono, rate, RATE, "HQ")
         np.save(os.path.join(out, name + ".npy"), peer_features(mono, MODES[MODE]))
 
-    shutil.rmtree(out, ignore_errors=True)
+    set_aside(out)
     os.makedirs(out)
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         list(pool.map(one, sorted(os.listdir(folder))))
@@ -267,6 +274,6 @@ def cases(scale: Scale) -> list:
              lambda: _threads_or_processes(scale), goal=1.0),
         BudgetCase(f"corpus job {MODE} {n} one-second files, 2 workers, wall time per file", ("read_audio",),
                    lambda: _per_file(scale), items=n, budget_s=2e-3),
-        Case(f"feature store compressor, {label}: write + read back", ("read_audio",),
+        Case(f"corpus store compressor, {label}: write + read back", ("read_audio",),
              lambda: _compressors(scale), goal=0.0, goal_text="reference (size in the log)"),
     ]

@@ -308,11 +308,11 @@ def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str 
     the run goes on. Raises UsageError, before any work, for requests that cannot run.
     """
     started = time.perf_counter()
-    items = collect_items(inputs)
+    url = store_io.resolve(store)
+    items = collect_items(inputs, skip=url)
     if truth_parameters is None:
         truth_parameters = truth_parameters_from(items)
     settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters)
-    url = store_io.resolve(store)
     fresh = store_io.check(url, settings, resume)
 
     report = Report()

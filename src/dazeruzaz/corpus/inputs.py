@@ -38,11 +38,12 @@ def audio_extensions() -> frozenset[str]:
     return frozenset(ext.lower() for ext in rs.get_supported_formats())
 
 
-def _folder_files(folder: str, extensions: frozenset[str]) -> Iterable[str]:
+def _folder_files(folder: str, extensions: frozenset[str], skip: str) -> Iterable[str]:
     """Audio files below `folder` in sorted order; hidden files and folders (".DS_Store",
-    AppleDouble "._x.wav" twins, ".git") are not corpus content and are passed over."""
+    AppleDouble "._x.wav" twins, ".git") are not corpus content and are passed over, and so
+    is the folder `skip` (the store, when it lies inside an input folder)."""
     for dirpath, dirnames, filenames in os.walk(folder):
-        dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and os.path.join(dirpath, d) != skip)
         for name in sorted(filenames):
             if not name.startswith(".") and os.path.splitext(name)[1][1:].lower() in extensions:
                 yield os.path.join(dirpath, name)
@@ -77,11 +78,11 @@ def _manifest_entries(path: str) -> Iterable[_Entry]:
             key = record.get("key")
             if key is not None and not isinstance(key, str):
                 raise UsageError(f"{where}: \"key\" must be a string")
-            yield _Entry(os.path.join(base, record["path"]), key,
+            yield _Entry(os.path.normpath(os.path.join(base, record["path"])), key,
                          _manifest_truth(record.get("truth"), where), base)
 
 
-def _entries(inputs: Iterable[str]) -> tuple[list[_Entry], list[str]]:
+def _entries(inputs: Iterable[str], skip: str) -> tuple[list[_Entry], list[str]]:
     """Every entry of the inputs, and the folders whose common ancestor anchors derived keys."""
     extensions = audio_extensions()
     entries: list[_Entry] = []
@@ -90,7 +91,7 @@ def _entries(inputs: Iterable[str]) -> tuple[list[_Entry], list[str]]:
         path = os.path.abspath(os.fspath(given))
         if os.path.isdir(path):
             anchors.append(path)
-            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions))
+            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions, skip))
         elif not os.path.exists(path):
             raise UsageError(f"input not found: {given}")
         elif path.lower().endswith(MANIFEST_SUFFIX):
@@ -99,7 +100,7 @@ def _entries(inputs: Iterable[str]) -> tuple[list[_Entry], list[str]]:
             anchors += (os.path.dirname(e.source) for e in found if e.key is None)
         else:
             anchors.append(os.path.dirname(path))
-            entries.append(_Entry(path, None, None, ""))
+            entries.append(_Entry(os.path.normpath(path), None, None, ""))
     return entries, anchors
 
 
@@ -130,12 +131,13 @@ def _check_clashes(items: list[Item]) -> None:
                                  f"{prefix!r} ({owner[prefix]})")
 
 
-def collect_items(inputs: Iterable[str] | str) -> list[Item]:
+def collect_items(inputs: Iterable[str] | str, skip: str = "") -> list[Item]:
     """The items of a run, sorted by key. Keys not given by a manifest are the path relative
-    to the common folder of all inputs, with the extension kept."""
+    to the common folder of all inputs, with the extension kept. `skip`: an absolute folder
+    path that folder searches leave out."""
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    entries, anchors = _entries(inputs)
+    entries, anchors = _entries(inputs, skip)
     if not entries:
         raise UsageError("no audio files found in the inputs "
                          f"(searched for: {', '.join(sorted(audio_extensions()))})")

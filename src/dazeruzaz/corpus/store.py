@@ -7,6 +7,7 @@ import asyncio
 import functools
 import json
 import os
+import shutil
 from dataclasses import asdict, dataclass
 from typing import Any
 
@@ -83,7 +84,10 @@ def check(url: str, settings: Settings, resume: bool) -> bool:
 
 
 def create(url: str, settings: Settings) -> None:
-    """An empty store with the settings as root attributes (replacing one that was there)."""
+    """An empty store with the settings as root attributes (replacing the feature store that
+    `check` found there)."""
+    if "://" not in url and os.path.isdir(url):
+        shutil.rmtree(url)  # Zarr would remove a local store file by file, a hundred times slower
     zarr.open_group(url, mode="w", attributes=settings.root_attributes())
 
 
@@ -118,8 +122,10 @@ def complete_among(root: zarr.Group, keys: list[str]) -> set[str]:
 
 
 def chunks_of(data: np.ndarray) -> tuple[int, ...]:
-    row_bytes = max(1, data[:1].nbytes)
-    return (max(1, min(data.shape[0], CHUNK_BYTES // row_bytes)), *(max(1, n) for n in data.shape[1:]))
+    """Chunks of whole rows (features), as few as keep each near CHUNK_BYTES, and equal in
+    size so that the padded last chunk wastes less than one row per chunk."""
+    count = max(1, -(-data.nbytes // CHUNK_BYTES))
+    return (max(1, -(-data.shape[0] // count)), *(max(1, n) for n in data.shape[1:]))
 
 
 def _document(node) -> dict[str, Any]:
