@@ -8,8 +8,9 @@ import functools
 import json
 import os
 import shutil
+import threading
 from dataclasses import asdict, dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import zarr
@@ -152,7 +153,7 @@ def _group_entry(path: str, attributes: dict[str, Any]) -> tuple[str, bytes]:
     return f"{path}/zarr.json", json.dumps({**_templates()[0], "attributes": attributes}).encode()
 
 
-def _array_entries(path: str, data: np.ndarray) -> dict[str, bytes]:
+def _array_entries(path: str, data: np.ndarray) -> dict[str, bytes | memoryview]:
     """Metadata document and chunks of a float32 array: whole-width chunks of rows, the last
     one padded with the fill value as the format stores edge chunks."""
     chunks = chunks_of(data)
@@ -163,19 +164,27 @@ def _array_entries(path: str, data: np.ndarray) -> dict[str, bytes]:
         rows = chunks[0]
         tail = "/0" * (data.ndim - 1)
         for index, start in enumerate(range(0, data.shape[0], rows)):
-            block = np.zeros((rows, *data.shape[1:]), "<f4")
-            part = data[start:start + rows]
-            block[:len(part)] = part
-            entries[f"{path}/c/{index}{tail}"] = block.tobytes()
+            block = np.ascontiguousarray(data[start:start + rows], "<f4")
+            if len(block) < rows:
+                block = np.concatenate([block, np.zeros((rows - len(block), *data.shape[1:]), "<f4")])
+            entries[f"{path}/c/{index}{tail}"] = memoryview(block).cast("B")
     return entries
 
 
-async def _write_item(root: zarr.Group, key: str, features: np.ndarray,
-                      truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any],
-                      parents_made: set[str]) -> None:
-    store, path = root.store, f"{root.path}/{key}".strip("/")
-    buffer = default_buffer_prototype().buffer.from_bytes
-    await store.delete_dir(path)  # what an earlier, stopped attempt left
+class _ItemWrite(NamedTuple):
+    """The keys of one item: the old item to remove, folder groups that may be missing, the
+    arrays, and the group's own document (with `complete`), which goes last."""
+
+    path: str
+    parents: list[tuple[str, bytes]]
+    entries: dict[str, bytes | memoryview]
+    last: tuple[str, bytes]
+
+
+def _item_write(root: zarr.Group, key: str, features: np.ndarray,
+                truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any],
+                parents_made: set[str]) -> _ItemWrite:
+    path = f"{root.path}/{key}".strip("/")
     entries = _array_entries(f"{path}/features", features)
     texts: dict[str, dict[str, str]] = {}
     for category, params in (truth or {}).items():
@@ -186,13 +195,37 @@ async def _write_item(root: zarr.Group, key: str, features: np.ndarray,
                 entries.update([_group_entry(f"{path}/truth", {}), _group_entry(f"{path}/truth/{category}", {})])
                 entries.update(_array_entries(f"{path}/truth/{category}/{name}", value))
     parents = ["/".join(path.split("/")[:i]) for i in range(1, path.count("/") + 1)]
-    new_parents = [p for p in parents if p not in parents_made]
-    await asyncio.gather(*(store.set(k, buffer(v)) for k, v in entries.items()),
-                         *(store.set_if_not_exists(k, buffer(v))
-                           for k, v in (_group_entry(p, {}) for p in new_parents)))
-    parents_made.update(new_parents)
-    meta_key, meta = _group_entry(path, {**attrs, **({"truth": texts} if texts else {}), "complete": True})
-    await store.set(meta_key, buffer(meta))
+    last = _group_entry(path, {**attrs, **({"truth": texts} if texts else {}), "complete": True})
+    return _ItemWrite(path, [_group_entry(p, {}) for p in parents if p not in parents_made], entries, last)
+
+
+def _write_file(path: str, data: bytes | memoryview, exclusive: bool = False) -> None:
+    """Written under a temporary name and renamed: a reader never sees half a document."""
+    if exclusive and os.path.exists(path):
+        return
+    temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.partial"
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, path)
+
+
+def _write_local(folder: str, write: _ItemWrite) -> None:
+    shutil.rmtree(os.path.join(folder, write.path), ignore_errors=True)  # an earlier, stopped attempt
+    for key in sorted({os.path.dirname(k) for k in write.entries}, reverse=True):
+        os.makedirs(os.path.join(folder, key), exist_ok=True)  # the deepest first makes the rest
+    for key, data in write.parents:
+        _write_file(os.path.join(folder, key), data, exclusive=True)
+    for key, data in write.entries.items():
+        _write_file(os.path.join(folder, key), data)
+    _write_file(os.path.join(folder, write.last[0]), write.last[1])
+
+
+async def _write_store(store, write: _ItemWrite) -> None:
+    buffer = default_buffer_prototype().buffer.from_bytes
+    await store.delete_dir(write.path)  # an earlier, stopped attempt
+    await asyncio.gather(*(store.set_if_not_exists(k, buffer(v)) for k, v in write.parents),
+                         *(store.set(k, buffer(v)) for k, v in write.entries.items()))
+    await store.set(write.last[0], buffer(write.last[1]))
 
 
 def write_item(root: zarr.Group, key: str, features: np.ndarray,
@@ -200,9 +233,17 @@ def write_item(root: zarr.Group, key: str, features: np.ndarray,
                parents_made: set[str]) -> None:
     """Replace whatever is at `key` (an item left incomplete by an earlier run) with the new
     arrays, then write the group's attributes with `complete: true` as the very last step.
-    `parents_made`: folder groups already written by this caller, which need no second write."""
-    _templates()  # made through Zarr's synchronous interface, so before entering its loop
-    sync(_write_item(root, key, features, truth, attrs, parents_made))
+    `parents_made`: folder groups this caller already wrote, which need no second write.
+
+    A local store is written with plain file operations in this thread: handing each key
+    to Zarr's event-loop thread cost more than the writes themselves (about 2 ms an item on
+    a busy machine). Other stores go through Zarr's store interface."""
+    write = _item_write(root, key, features, truth, attrs, parents_made)
+    if isinstance(root.store, zarr.storage.LocalStore):
+        _write_local(str(root.store.root), write)
+    else:
+        sync(_write_store(root.store, write))
+    parents_made.update(k.rsplit("/", 1)[0] for k, _ in write.parents)
 
 
 LISTING_SLICE = 4096  # metadata documents read concurrently while listing a store
