@@ -361,3 +361,21 @@ def test_import_without_the_extra_says_how_to_install_it():
             "try:\n    import dazeruzaz.corpus\nexcept ImportError as exc:\n    print(exc)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert "zarr" in out and 'pip install "dazeruzaz[corpus]"' in out
+
+
+def test_a_store_behind_a_url_holds_the_same_items():
+    """Stores that are not local folders go through Zarr's store interface (here fsspec's
+    in-memory file system): features over several chunks, frame and text truth."""
+    from dazeruzaz.corpus import store as store_io
+
+    url = f"memory://dazeruzaz-{os.getpid()}-{time.monotonic_ns()}"
+    store_io.create(url, store_io.Settings(MODE, RATE, "soxr_hq", TRUTH_PARAMETERS))
+    features = np.random.default_rng(0).random((3000, 2, 129), dtype=np.float32)
+    active = np.random.default_rng(1).random((3000, 2, 2), dtype=np.float32)
+    store_io.write_item(store_io.open_root(url), "a/b.wav", features, {"speech": {"active": active, "word": "w"}},
+                        {"source": "x"}, set())
+    items = open_features(url)
+    assert list(items) == ["a/b.wav"] and items["a/b.wav"].features.nchunks > 1
+    assert np.array_equal(items["a/b.wav"].features[:], features)
+    assert np.array_equal(items["a/b.wav"].truth["speech"]["active"][:], active)
+    assert items["a/b.wav"].truth["speech"]["word"] == "w" and items["a/b.wav"].attrs["complete"] is True
