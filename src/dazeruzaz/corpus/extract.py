@@ -21,9 +21,9 @@ from .. import rs
 from . import store as store_io
 from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
 
-# Local clusters run one worker process per core (measured faster than threads; see
-# bench/corpus.py and the README's Corpora section).
-LOCAL_PROCESSES = True
+# Local clusters run one worker process with a thread per core: measured faster than a
+# process per core (bench/corpus.py), and they start in milliseconds instead of seconds.
+LOCAL_PROCESSES = False
 # At most this many files share one task: enough to make the per-task cost of the scheduler
 # small against the files' own work, few enough to keep every worker busy to the end.
 MAX_BATCH_FILES = 32
