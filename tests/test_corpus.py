@@ -379,3 +379,19 @@ def test_a_store_behind_a_url_holds_the_same_items():
     assert np.array_equal(items["a/b.wav"].features[:], features)
     assert np.array_equal(items["a/b.wav"].truth["speech"]["active"][:], active)
     assert items["a/b.wav"].truth["speech"]["word"] == "w" and items["a/b.wav"].attrs["complete"] is True
+
+
+@pytest.mark.parametrize("made_here", [False, True])
+def test_demo_reports_and_rebuilds_audio(corpus, made_here):
+    root, _ = corpus
+    if made_here and shutil.which("espeak-ng") is None:
+        pytest.skip("espeak-ng is not installed (make demo installs it)")
+    run = dazeruzaz("demo") if made_here else dazeruzaz("demo", str(root / "corpus/spk1"))
+    assert run.returncode == 0, run.stderr
+    if made_here:
+        assert "6 done, 0 skipped (already complete), 1 failed" in run.stdout
+        assert "failed: " in run.stdout and "utt7.flac" in run.stdout
+    else:
+        assert "3 done, 0 skipped (already complete), 0 failed" in run.stdout
+    snr = float(run.stdout.split("SNR ")[1].split(" dB")[0])
+    assert snr > 60  # hun00ns1 features rebuild the audio to float32 rounding
