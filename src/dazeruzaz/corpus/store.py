@@ -140,11 +140,13 @@ def _templates() -> tuple[dict[str, Any], dict[str, Any]]:
     which costs a few key writes instead of Zarr's several milliseconds of bookkeeping per
     node."""
     group = zarr.open_group(zarr.storage.MemoryStore(), mode="w")
-    array = group.create_array("a", shape=(1,), chunks=(1,), dtype=np.float32, compressors=None, fill_value=0.0)
+    # Chunk keys c.i.j.k keep an item's chunks in one folder (c/i/j/k would add three).
+    array = group.create_array("a", shape=(1,), chunks=(1,), dtype=np.float32, compressors=None, fill_value=0.0,
+                               chunk_key_encoding={"name": "default", "separator": "."})
     array_doc = _document(array)
-    # The chunk writer below encodes exactly this: raw little-endian chunks under c/i/j/k.
+    # The chunk writer below encodes exactly this: raw little-endian chunks under c.i.j.k.
     if (array_doc["codecs"] != [{"name": "bytes", "configuration": {"endian": "little"}}]
-            or array_doc["chunk_key_encoding"] != {"name": "default", "configuration": {"separator": "/"}}):
+            or array_doc["chunk_key_encoding"] != {"name": "default", "configuration": {"separator": "."}}):
         raise RuntimeError(f"this Zarr writes arrays differently than the item writer expects: {array_doc}")
     return _document(group), array_doc
 
@@ -162,12 +164,12 @@ def _array_entries(path: str, data: np.ndarray) -> dict[str, bytes | memoryview]
     entries = {f"{path}/zarr.json": json.dumps(doc).encode()}
     if data.size:
         rows = chunks[0]
-        tail = "/0" * (data.ndim - 1)
+        tail = ".0" * (data.ndim - 1)
         for index, start in enumerate(range(0, data.shape[0], rows)):
             block = np.ascontiguousarray(data[start:start + rows], "<f4")
             if len(block) < rows:
                 block = np.concatenate([block, np.zeros((rows - len(block), *data.shape[1:]), "<f4")])
-            entries[f"{path}/c/{index}{tail}"] = memoryview(block).cast("B")
+            entries[f"{path}/c.{index}{tail}"] = memoryview(block).cast("B")
     return entries
 
 
