@@ -166,7 +166,8 @@ def _sizes(scale: Scale) -> tuple[int, float]:
 
 def _label(scale: Scale) -> str:
     files, seconds = _sizes(scale)
-    return f"{files} files x {seconds:g} s mixed formats ({files * seconds / 60:g} min)"
+    total = files * seconds
+    return f"{files} files x {seconds:g} s mixed formats ({f'{total / 60:g} min' if total >= 60 else f'{total:g} s'})"
 
 
 def _two_workers(scale: Scale) -> Setup:
