@@ -1,15 +1,18 @@
 """The corpus job (`dazeruzaz.corpus.extract_features`) on generated corpora: two workers against
 one, against the same job written by hand (soundfile + soxr + NumPy in a pool of two threads
 writing .npy files), the per-file cost on many one-second files, threads against processes
-for the local cluster, and the store's compressor.
+for the local cluster (started, and whole runs that start their own), and the store's
+compressor.
 
-Clusters are started once, before timing (their start-up is logged, not timed), and the jobs
-reach them by address, as a job on an existing cluster would.
+Except in the whole runs, clusters are started once, before timing (their start-up is
+logged, not timed), and the jobs reach them by address, as a job on an existing cluster
+would.
 """
 
 from __future__ import annotations
 
 import atexit
+import contextlib
 import concurrent.futures
 import functools
 import os
@@ -197,6 +200,38 @@ def _threads_or_processes(scale: Scale) -> Setup:
                  agree=same_store)
 
 
+@contextlib.contextmanager
+def local_kind(processes: bool):
+    """The corpus job's local clusters of the given kind, for one comparison."""
+    from dazeruzaz.corpus import extract
+
+    chosen = extract.LOCAL_PROCESSES
+    extract.LOCAL_PROCESSES = processes
+    try:
+        yield
+    finally:
+        extract.LOCAL_PROCESSES = chosen
+
+
+def whole_run(folder: str, store: str, processes: bool) -> str:
+    """The job as a user runs it: its own local cluster of two workers, started and closed."""
+    from dazeruzaz.corpus import extract_features
+
+    set_aside(store)
+    with local_kind(processes):
+        extract_features([folder], MODE, store, sample_rate=RATE, workers=2, progress=False)
+    return store
+
+
+def _whole_runs(scale: Scale) -> Setup:
+    folder = mixed_corpus(scale.workdir, *_sizes(scale))
+    chosen = local_processes()
+    return Setup(ours=lambda: whole_run(folder, os.path.join(scale.workdir, "chosen.zarr"), chosen),
+                 peers={f"2 {'threads' if chosen else 'processes'}":
+                        lambda: whole_run(folder, os.path.join(scale.workdir, "other.zarr"), not chosen)},
+                 agree=same_store)
+
+
 def _per_file(scale: Scale):
     folder = short_files(scale.workdir, _per_file_count(scale))
     address = cluster(2, local_processes())
@@ -271,8 +306,10 @@ def cases(scale: Scale) -> list:
     return [
         Case(f"corpus job {MODE} {label}: 2 workers vs 1", ("read_audio",), lambda: _two_workers(scale), goal=1.8),
         Case(f"corpus job {MODE} {label}, 2 workers", ("read_audio",), lambda: _against_hand(scale), goal=1.5),
-        Case(f"corpus job {MODE} {label}: local cluster default vs the other kind", ("read_audio",),
-             lambda: _threads_or_processes(scale), goal=1.0),
+        Case(f"corpus job {MODE} {label}: local cluster default vs the other kind, started", ("read_audio",),
+             lambda: _threads_or_processes(scale), goal=0.9, goal_text=">= 0.9x (within 10%)"),
+        Case(f"corpus job {MODE} {label}: whole run on its own local cluster, default vs the other kind",
+             ("read_audio",), lambda: _whole_runs(scale), goal=1.0),
         BudgetCase(f"corpus job {MODE} {n} one-second files, 2 workers, wall time per file", ("read_audio",),
                    lambda: _per_file(scale), items=n, budget_s=2e-3),
         Case(f"corpus store compressor, {label}: write + read back", ("read_audio",),

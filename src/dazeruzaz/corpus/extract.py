@@ -21,12 +21,10 @@ from .. import rs
 from . import store as store_io
 from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
 
-# Local clusters run a worker process per core. On an idle machine this measured 1.1x to 1.25x
-# faster than one process with a thread per core (bench/corpus.py): the native calls hold the
-# interpreter lock, and the Python part of every file runs in parallel only in processes.
-# Threads won only while other jobs kept the cores busy, and they start in milliseconds
-# instead of a second or two; measure again when the native module releases the lock.
-LOCAL_PROCESSES = True
+# Local clusters run one worker process with a thread per core. Whole runs measured three to
+# four times faster than with a process per core (bench/corpus.py): processes take seconds
+# to start and import; once started, the two kinds were within 10% of each other either way.
+LOCAL_PROCESSES = False
 # At most this many files share one task: enough to make the per-task cost of the scheduler
 # small against the files' own work, few enough to keep every worker busy to the end.
 MAX_BATCH_FILES = 32
