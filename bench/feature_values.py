@@ -28,6 +28,15 @@ def numpy_uncompress(x: np.ndarray) -> np.ndarray:
     return (np.abs(x) ** UNEXP * np.exp(1j * np.angle(x))).astype(np.complex64, copy=False)
 
 
+def numpy_power_algebraic(x: np.ndarray, p: np.float32) -> np.ndarray:
+    """|z|^p with the phase kept, as (re, im) times (re² + im²)^((p - 1) / 2): no magnitude,
+    angle or complex exponential, all in float32 (inputs here have no zeros)."""
+    m2 = x.real * x.real
+    m2 += x.imag * x.imag
+    np.power(m2, (p - np.float32(1)) / np.float32(2), out=m2)
+    return x * m2
+
+
 def numpy_stack(x: np.ndarray) -> np.ndarray:
     return np.concatenate([x.real, x.imag], axis=-1)
 
@@ -58,9 +67,15 @@ def cases(scale: Scale) -> list[Case]:
 
     return [
         Case(f"power_compress {shape} complex64", ("power_compress",),
-             lambda: _setup(rs.power_compress, {"numpy": numpy_compress}, spectra(scale)), goal=3.0),
+             lambda: _setup(rs.power_compress,
+                            {"numpy abs/angle/exp": numpy_compress,
+                             "numpy |z|^2 algebra": lambda x: numpy_power_algebraic(x, EXP)}, spectra(scale)),
+             goal=3.0),
         Case(f"power_uncompress {shape} complex64", ("power_uncompress",),
-             lambda: _setup(rs.power_uncompress, {"numpy": numpy_uncompress}, compressed()), goal=3.0),
+             lambda: _setup(rs.power_uncompress,
+                            {"numpy abs/angle/exp": numpy_uncompress,
+                             "numpy |z|^2 algebra": lambda x: numpy_power_algebraic(x, UNEXP)}, compressed()),
+             goal=3.0),
         Case(f"stack_complex {shape} complex64", ("stack_complex",),
              lambda: _setup(rs.stack_complex, {"numpy concatenate": numpy_stack}, spectra(scale),
                             equal),

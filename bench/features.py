@@ -13,6 +13,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from dazeruzaz import FeatureStream
+
 from . import inputs
 from .runner import Case, Disagreement, Scale, Setup, close, equal, librosa_peer, rs
 from .transforms import analysis_window, numpy_istft, numpy_stft, synthesis_window
@@ -168,15 +170,48 @@ def _from_audio(scale: Scale, name: str) -> Setup:
                  agree=agree_features(mode))
 
 
+# Of each chunk's features a stream consumer here keeps every 97th, enough to compare.
+CHUNK_SAMPLE_ROWS = 97
+
+
 def _chunked(scale: Scale, name: str) -> Setup:
+    """A stream consumer takes the features chunk by chunk and lets each chunk go before the
+    next, as a training loop does; it keeps a sample of rows so the stream can be checked
+    against the one-shot result."""
     x = inputs.mono(scale.audio_seconds)
 
     def chunked():
         gen = rs.FeatureGenerator(name)
-        return np.concatenate([gen.execute_all(x[i:i + 16000], None)[0] for i in range(0, x.size, 16000)])
+        out = []
+        for i in range(0, x.size, 16000):
+            f = gen.execute_all(x[i:i + 16000], None)[0]
+            out.append((f.shape[0], f[::CHUNK_SAMPLE_ROWS].copy()))
+        return out
+
+    def agree(parts, whole, peer):
+        starts = np.cumsum([0] + [n for n, _ in parts])
+        if starts[-1] != whole.shape[0]:
+            raise Disagreement(f"{peer}: {starts[-1]} features streamed, {whole.shape[0]} in one shot")
+        expected = [whole[a:b][::CHUNK_SAMPLE_ROWS] for a, b in zip(starts[:-1], starts[1:])]
+        equal(np.concatenate([s for _, s in parts]), np.concatenate(expected), peer)
 
     return Setup(ours=chunked, peers={"one-shot get_feature_from_audio": lambda: rs.get_feature_from_audio(x, name)},
-                 agree=equal)
+                 agree=agree)
+
+
+def _streamed(scale: Scale, name: str) -> Setup:
+    x = inputs.mono(scale.audio_seconds)
+
+    def streamed():
+        stream = FeatureStream(name)
+        out = [stream.process(x[i:i + 16000])[0] for i in range(0, x.size, 16000)]
+        return np.concatenate(out + [stream.process(x[:0], last=True)[0]])
+
+    def generator():
+        gen = rs.FeatureGenerator(name)
+        return np.concatenate([gen.execute_all(x[i:i + 16000], None)[0] for i in range(0, x.size, 16000)])
+
+    return Setup(ours=streamed, peers={"FeatureGenerator 1 s chunks": generator}, agree=equal)
 
 
 def _to_audio(scale: Scale, name: str) -> Setup:
@@ -184,6 +219,31 @@ def _to_audio(scale: Scale, name: str) -> Setup:
     feature = peer_features(inputs.mono(scale.audio_seconds), mode)
     return Setup(ours=lambda: rs.get_audio_from_feature(feature, name),
                  peers={"numpy": lambda: peer_audio(feature, mode)})
+
+
+CORPUS_MODE = "hun00ns1"
+CORPUS_ROWS = 97  # every 97th feature of each file is kept, enough to compare the pipelines
+
+
+def _corpus(scale: Scale) -> Setup:
+    """A corpus loop as a data pipeline runs it: read each file at 16 kHz, make its features,
+    keep a little of them and drop the rest before the next file."""
+    import soxr
+
+    from .wav_io import soundfile_read
+
+    paths = inputs.corpus(scale.workdir, scale.quick)
+    mode = MODES[CORPUS_MODE]
+
+    def ours():
+        return np.concatenate([rs.get_feature_from_audio(rs.read_audio(p, 16000, None), CORPUS_MODE)[::CORPUS_ROWS]
+                               for p in paths])
+
+    def peer():
+        return np.concatenate([peer_features(soxr.resample(soundfile_read(p), 48000, 16000, quality="HQ"),
+                                             mode)[::CORPUS_ROWS] for p in paths])
+
+    return Setup(ours=ours, peers={"soundfile+soxr HQ+numpy": peer}, agree=agree_features(mode))
 
 
 def cases(scale: Scale) -> list[Case]:
@@ -197,6 +257,14 @@ def cases(scale: Scale) -> list[Case]:
                  ("FeatureGenerator", "get_feature_from_audio"),
                  lambda name=name: _chunked(scale, name), goal=1 / 1.1, goal_text=">= 0.91x (within 10%)")
             for name in ("hun00ns1", "mln64ts1")]
+    # What FeatureStream adds to the generator it feeds, where both see the same whole chunks.
+    out.append(Case(f"FeatureStream hun00ns1 1 s chunks vs FeatureGenerator, {audio}",
+                    ("FeatureGenerator",), lambda: _streamed(scale, "hun00ns1"), goal=1 / 1.1,
+                    goal_text=">= 0.91x (within 10%)"))
     out.append(Case(f"get_audio_from_feature hun00ns1 {audio}", ("get_audio_from_feature",),
                     lambda: _to_audio(scale, "hun00ns1"), goal=3.0))
+    total = sum(inputs.corpus_seconds(scale.quick))
+    out.append(Case(f"corpus loop: read_audio -> 16 kHz + get_feature_from_audio {CORPUS_MODE}, 50 WAV files "
+                    f"48 kHz stereo, {scale.label(total)} in all", ("read_audio", "get_feature_from_audio"),
+                    lambda: _corpus(scale), goal=3.0))
     return out

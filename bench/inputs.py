@@ -71,3 +71,23 @@ def encoded(workdir: str, seconds: int, ext: str) -> str:
         subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src, *codec, path],
                        check=True)
     return path
+
+
+def corpus_seconds(quick: bool) -> list[int]:
+    """Durations of the 50 files of a corpus loop: 10 to 40 s (1 to 4 s for the quick run),
+    varied so consecutive results differ in size as a real corpus's do."""
+    return [(1 + i * 7 % 4) if quick else (10 + i * 7 % 31) for i in range(50)]
+
+
+@functools.cache
+def corpus(workdir: str, quick: bool) -> tuple[str, ...]:
+    """50 WAV files, 48 kHz stereo 16-bit, cut from one long signal at varying offsets."""
+    seconds = corpus_seconds(quick)
+    paths = tuple(os.path.join(workdir, f"corpus_{'quick' if quick else 'full'}_{i:02d}.wav") for i in range(50))
+    if all(os.path.exists(p) for p in paths):
+        return paths
+    source = speechlike(max(seconds) + 10, 48000, channels=2)
+    for i, (path, s) in enumerate(zip(paths, seconds)):
+        start = (i * 48000 * 3) % (10 * 48000)
+        write_pcm16_wav(path, source[start:start + s * 48000], 48000)
+    return paths

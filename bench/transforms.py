@@ -111,7 +111,7 @@ def cases(scale: Scale) -> list[Case]:
     for n, hop in CONFIGS:
         what = f"({n},{hop},{TTYPE}) {scale.label()} 16 kHz"
         out.append(Case(f"ForwardTransform.execute_all {what}", ("ForwardTransform",),
-                        lambda n=n, hop=hop: _forward(scale, n, hop), goal=2.0))
+                        lambda n=n, hop=hop: _forward(scale, n, hop), goal=2.5))
         out.append(Case(f"InverseTransform.execute_all {what}", ("InverseTransform",),
-                        lambda n=n, hop=hop: _inverse(scale, n, hop), goal=2.0))
+                        lambda n=n, hop=hop: _inverse(scale, n, hop), goal=2.5))
     return out

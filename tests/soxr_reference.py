@@ -44,27 +44,50 @@ _lib.soxr_delete.argtypes = [ctypes.c_void_p]
 _FLOAT32_I = 0
 
 
-def soxr_resample(x, orig_sr, target_sr, mode):
-    x = np.ascontiguousarray(x, dtype=np.float32)
+def _create(orig_sr, target_sr, mode):
     io = _lib.soxr_io_spec(_FLOAT32_I, _FLOAT32_I)
     quality = _lib.soxr_quality_spec(RECIPES[mode], 0)
     runtime = _lib.soxr_runtime_spec(1)
     err = ctypes.c_char_p()
     handle = _lib.soxr_create(float(orig_sr), float(target_sr), 1, ctypes.byref(err), io, quality, runtime)
     assert handle and not err.value
+    return handle
+
+
+def _process(handle, x, room):
+    """One soxr_process call; the output it wrote and the input it took."""
+    out = np.zeros(room, dtype=np.float32)
+    idone, odone = ctypes.c_size_t(), ctypes.c_size_t()
+    e = _lib.soxr_process(handle, x.ctypes.data, len(x), ctypes.byref(idone), out.ctypes.data, room,
+                          ctypes.byref(odone))
+    assert e is None
+    return out[:odone.value], idone.value
+
+
+def soxr_resample(x, orig_sr, target_sr, mode):
+    x = np.ascontiguousarray(x, dtype=np.float32)
+    handle = _create(orig_sr, target_sr, mode)
     try:
-        out = np.zeros(int(np.ceil(len(x) * target_sr / orig_sr)) + 100000, dtype=np.float32)
-        idone, odone = ctypes.c_size_t(), ctypes.c_size_t()
-        e = _lib.soxr_process(handle, x.ctypes.data, len(x), ctypes.byref(idone), out.ctypes.data, len(out),
-                              ctypes.byref(odone))
-        assert e is None and idone.value == len(x)
-        pieces = [out[:odone.value].copy()]
+        out, taken = _process(handle, x, int(np.ceil(len(x) * target_sr / orig_sr)) + 100000)
+        assert taken == len(x)
+        pieces = [out]
         scratch = np.zeros(256, dtype=np.float32)
+        odone = ctypes.c_size_t()
         while True:
             e = _lib.soxr_process(handle, None, 0, None, scratch.ctypes.data, 256, ctypes.byref(odone))
             assert e is None
             if odone.value == 0:
                 return np.concatenate(pieces)
             pieces.append(scratch[:odone.value].copy())
+    finally:
+        _lib.soxr_delete(handle)
+
+
+def soxr_single_call(x, orig_sr, target_sr, mode, room):
+    """What one soxr_process call into `room` slots writes for the start of a stream (room
+    below 2^31, which libsoxr 0.1.3 cannot take)."""
+    handle = _create(orig_sr, target_sr, mode)
+    try:
+        return _process(handle, np.ascontiguousarray(x, dtype=np.float32), room)[0]
     finally:
         _lib.soxr_delete(handle)

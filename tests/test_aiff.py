@@ -9,12 +9,9 @@ import audio_files as af
 
 
 @pytest.fixture
-def write(tmp_path):
-    def _write(data: bytes, name="x.aiff"):
-        path = tmp_path / name
-        path.write_bytes(data)
-        return str(path)
-    return _write
+def write(write_file):
+    """Files are named x.aiff unless a test names another."""
+    return lambda data, name="x.aiff": write_file(data, name)
 
 
 def aiff_file(data, channels=1, bits=16, rate=16000.0, frames=None, offset=0, extra_before=b""):

@@ -153,9 +153,52 @@ def test_unreadable_wav_info_falls_back_to_ffmpeg_and_reports_its_error(tmp_path
         rs.get_audio_info(str(path))
 
 
+class BytesPath:
+    """An os.PathLike whose path is bytes, which the readers do not take."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_paths_may_be_path_like(tmp_path):
+    path = tmp_path / "both.wav"
+    audio = np.stack([tone(440), tone(3000)])
+    rs.write_wav(path, audio, RATE)
+    rs.write_wav(str(tmp_path / "str.wav"), audio, RATE)
+    assert path.read_bytes() == (tmp_path / "str.wav").read_bytes()
+    for as_path in (path, BytesPath(str(path))):
+        samples, rate = rs.raw_read_audio(as_path)
+        assert rate == RATE and np.array_equal(samples, rs.raw_read_audio(str(path))[0])
+        assert rs.get_audio_info(as_path) == rs.get_audio_info(str(path))
+        assert np.array_equal(rs.read_audio(as_path, 8000, None), rs.read_audio(str(path), 8000, None))
+    # Failures read the same through either form.
+    with pytest.raises(ValueError) as by_path:
+        rs.raw_read_audio(tmp_path / "absent.wav")
+    with pytest.raises(ValueError) as by_str:
+        rs.raw_read_audio(str(tmp_path / "absent.wav"))
+    assert str(by_path.value) == str(by_str.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: rs.raw_read_audio(p),
+    lambda p: rs.read_audio(p, 8000, None),
+    lambda p: rs.get_audio_info(p),
+    lambda p: rs.write_wav(p, np.zeros(8, np.float32), 8000),
+])
+@pytest.mark.parametrize("path,message", [
+    (b"x.wav", "'bytes' object cannot be converted to 'str'"),
+    (7, "'int' object cannot be converted to 'str'"),
+    (BytesPath(b"x.wav"), "the path of a 'BytesPath' object is 'bytes', not 'str'"),
+])
+def test_other_path_types_are_type_errors(call, path, message):
+    with pytest.raises(TypeError, match=message):
+        call(path)
+
+
 def test_argument_types():
-    with pytest.raises(TypeError):
-        rs.raw_read_audio(b"x.wav")
     with pytest.raises(TypeError):
         rs.get_audio_info()
     with pytest.raises(TypeError):

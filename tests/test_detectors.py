@@ -1,9 +1,6 @@
 """Sound event detector (SED) and probability event detector (NNPDetect)."""
 
 import math
-import shutil
-import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -398,17 +395,5 @@ def test_nnp_results_are_independent():
 # program poisons the lock directly and checks what the detectors report afterwards.
 # ---------------------------------------------------------------------------------------
 
-ROOT = Path(__file__).resolve().parent.parent
-
-
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
-def test_poisoned_lock_fails_later_steps(tmp_path):
-    core = ROOT / "src" / "core"
-    exe = tmp_path / "detector_lock"
-    sources = [ROOT / "tests" / "native" / "detector_lock.cpp"] + [core / f for f in ("sed.cpp", "nnp_detect.cpp",
-                                                                                        "error.cpp")]
-    build = subprocess.run(["g++", "-std=c++23", "-O1", "-Wall", "-Wextra", "-I", str(core), "-o", str(exe),
-                            *map(str, sources)], capture_output=True, text=True)
-    assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert run.returncode == 0 and run.stdout == "ok\n", run.stdout + run.stderr
+def test_poisoned_lock_fails_later_steps(run_native):
+    run_native("detector_lock")

@@ -1,7 +1,4 @@
 """Feature-mode grammar and the sizes and transform configurations derived from a mode."""
-import shutil
-import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -179,17 +176,5 @@ def test_docstrings_open_with_their_summary():
 
 # Band starts and widths, and the stacking sizes, are read by feature extraction only; a small
 # native program checks them on the parsed mode itself.
-ROOT = Path(__file__).resolve().parent.parent
-
-
-@pytest.mark.skipif(shutil.which("g++") is None, reason="needs a C++ compiler")
-def test_parsed_bands_and_stacking(tmp_path):
-    core = ROOT / "src" / "core"
-    exe = tmp_path / "feature_inspector"
-    sources = [ROOT / "tests" / "native" / "feature_inspector.cpp"] + [
-        core / f for f in ("feature/parser.cpp", "feature/inspector.cpp", "window.cpp", "error.cpp")]
-    build = subprocess.run(["g++", "-std=c++23", "-O1", "-Wall", "-Wextra", "-I", str(core), "-o", str(exe),
-                            *map(str, sources)], capture_output=True, text=True)
-    assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert run.returncode == 0 and run.stdout == "ok\n", run.stdout + run.stderr
+def test_parsed_bands_and_stacking(run_native):
+    run_native("feature_inspector")

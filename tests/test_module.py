@@ -31,20 +31,73 @@ def test_constants():
     assert isinstance(rs.POWER_COMPRESSION_EXPONENT, float)
 
 
-def test_functions_and_classes_carry_text_signatures():
+def stub_tree():
+    import ast
+    import pathlib
+    import dazeruzaz
+    return ast.parse((pathlib.Path(dazeruzaz.__file__).parent / "rs.pyi").read_text())
+
+
+def stub_parameters(node, bound):
+    """(name, kind, default text) of a stub def; `bound` drops self or cls."""
+    import ast
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    params = [(a.arg, "POSITIONAL_ONLY" if a in args.posonlyargs else "POSITIONAL_OR_KEYWORD", d)
+              for a, d in zip(positional, defaults)]
+    params += [(a.arg, "KEYWORD_ONLY", None if d is None else ast.unparse(d))
+               for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return params[1:] if bound else params
+
+
+def runtime_parameters(obj, bound):
+    params = [(p.name, p.kind.name, None if p.default is p.empty else repr(p.default))
+              for p in inspect.signature(obj).parameters.values()]
+    return params[1:] if bound else params
+
+
+def stub_callables():
+    """(runtime object, stub def, bound) for every function, constructor and method the stub declares."""
+    import ast
+    for node in stub_tree().body:
+        if isinstance(node, ast.FunctionDef):
+            yield getattr(rs, node.name), node, False
+        elif isinstance(node, ast.ClassDef):
+            cls = getattr(rs, node.name)
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not any(
+                        isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                    # A constructor's signature is the class's; methods bind self.
+                    yield (cls, item, True) if item.name == "__new__" else (getattr(cls, item.name), item, True)
+
+
+def test_every_signature_equals_the_stub():
+    # The binding layer's declarations make the text signatures; the stub is written by hand.
+    checked = 0
+    for obj, node, bound in stub_callables():
+        runtime_bound = bound and not isinstance(obj, type)
+        assert runtime_parameters(obj, runtime_bound) == stub_parameters(node, bound), node.name
+        checked += 1
+    assert checked > len(FUNCTIONS) + len(CLASSES)
+
+
+def test_text_signatures_follow_the_docstring_convention():
     for name in FUNCTIONS:
-        fn = getattr(rs, name, None)
-        if fn is not None:
-            assert fn.__text_signature__ is not None, name
-            inspect.signature(fn)
+        fn = getattr(rs, name)
+        assert fn.__text_signature__.startswith("(") and fn.__doc__.strip(), name
     for name in CLASSES:
-        cls = getattr(rs, name, None)
-        if cls is None:
-            continue
+        cls = getattr(rs, name)
+        assert cls.__doc__.strip(), name
         for attr, member in vars(cls).items():
             if callable(member) and not attr.startswith("_"):
                 assert (member.__text_signature__ or "").startswith("($self"), (name, attr)
-                inspect.signature(getattr(cls, attr))
+                assert member.__doc__.strip(), (name, attr)
+            elif isinstance(member, type(rs.AudioInfo.channels)):
+                assert member.__doc__, (name, attr)
+    for name in ENUMS:
+        assert "text form" in getattr(rs, name).__doc__
+    assert "FeatureStream" in rs.__doc__
 
 
 ENUM_TABLE = [
@@ -154,3 +207,67 @@ def test_type_stubs_name_every_registered_name():
     declared = {n.name for n in stub.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
     declared |= {t.id for n in stub.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
     assert {n for n in vars(rs) if not n.startswith("_")} <= declared
+
+
+@pytest.mark.parametrize("cls_name,members,texts", ENUM_TABLE)
+def test_enumeration_members_pickle_to_themselves(cls_name, members, texts):
+    import copy
+    import pickle
+    cls = getattr(rs, cls_name)
+    for member in members:
+        x = getattr(cls, member)
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(x, protocol)) is x
+        assert copy.copy(x) is x and copy.deepcopy(x) is x
+
+
+def test_audio_info_pickles_to_an_equal_value_with_a_readable_repr(tmp_path):
+    import pickle
+    import numpy as np
+    path = tmp_path / "two.wav"
+    rs.write_wav(str(path), np.zeros((2, 800), np.float32), 16000)
+    info = rs.get_audio_info(str(path))
+    assert repr(info) == "AudioInfo(num_samples=800, duration=0.05, sample_rate=16000, channels=2)"
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(info, protocol))
+        assert type(copy) is rs.AudioInfo and copy == info and not (copy != info) and hash(copy) == hash(info)
+        assert repr(copy) == repr(info)
+    rs.write_wav(str(path), np.zeros(800, np.float32), 16000)
+    assert rs.get_audio_info(str(path)) != info
+    assert info != (800, 0.05, 16000, 2)
+    with pytest.raises(TypeError):
+        rs.AudioInfo()
+
+
+def test_resolved_configs_show_their_fields():
+    assert repr(rs.ResolvedForwardConfig(512, 128, 0, 256, "stft-olsa-hannd")) == (
+        "ResolvedForwardConfig(length=512, overlap=128, bin_start=0, bin_end=256, ttype=TransformType.StftOlsaHannd, "
+        "overlap_type=OverlapType.Ols, num_overlap=4, bins=257)")
+    assert repr(rs.ResolvedInverseConfig(512, 256, 0, 255, "tdac", 0.5, True)) == (
+        "ResolvedInverseConfig(length=512, overlap=256, bin_start=0, bin_end=255, ttype=TransformType.Tdac, "
+        "gain=0.5, overlap_type=OverlapType.Tdac, padding_needed=True, trim=True, bins=256)")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: rs.ForwardTransform(8, 4, 0, 3, "tdac"),
+    lambda: rs.InverseTransform(8, 4, 0, 3, "tdac", 1.0, True),
+    lambda: rs.FeatureGenerator("hun00ns1"),
+    lambda: rs.SED(),
+    lambda: rs.NNPDetect(),
+    lambda: rs.StreamingResampler(48000, 16000, "soxr_hq"),
+])
+def test_stateful_objects_refuse_pickling_and_say_why(make):
+    import copy
+    import pickle
+    obj = make()
+    for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+        with pytest.raises(TypeError, match=f"^cannot pickle '{type(obj).__name__}' object: it holds running state"):
+            pickle.dumps(obj, protocol)
+    with pytest.raises(TypeError, match="running state"):
+        copy.copy(obj)
+
+
+def test_the_typed_example_runs():
+    # make test also checks it with mypy --strict; this keeps what it asserts true.
+    import typed_example
+    typed_example.main()

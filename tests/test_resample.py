@@ -5,13 +5,10 @@ import numpy as np
 import pytest
 
 from dazeruzaz import rs
-from soxr_reference import soxr_resample
+from soxr_reference import soxr_resample, soxr_single_call
 
 MODES = ["soxr_vhq", "soxr_hq", "soxr_mq", "soxr_lq"]
 
-
-def noise(n, seed=0):
-    return np.random.default_rng(seed).standard_normal(n).astype(np.float32)
 
 
 def resample_error(msg):
@@ -27,7 +24,7 @@ def resample_error(msg):
     lambda x: x[5:6],
     lambda x: x[::7][2:3],
 ], ids=["contiguous", "every-second", "reversed-stride", "one-sample", "one-sample-strided"])
-def test_equal_rates_return_an_exact_copy(view):
+def test_equal_rates_return_an_exact_copy(noise, view):
     base = noise(101)
     x = view(base)
     before = base.copy()
@@ -41,7 +38,7 @@ def test_equal_rates_return_an_exact_copy(view):
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("orig_sr,target_sr,n", [(48000, 16000, 200_000), (16000, 44100, 90_000), (8000, 8001, 300)])
-def test_matches_libsoxr_over_the_whole_signal(mode, orig_sr, target_sr, n):
+def test_matches_libsoxr_over_the_whole_signal(noise, mode, orig_sr, target_sr, n):
     # Inputs longer than one libsoxr block must give the very samples of a single call.
     x = noise(n)
     y = rs.resample(x, orig_sr, target_sr, mode)
@@ -51,14 +48,14 @@ def test_matches_libsoxr_over_the_whole_signal(mode, orig_sr, target_sr, n):
 
 
 @pytest.mark.parametrize("text,member", list(zip(MODES, ["SoxrVhq", "SoxrHq", "SoxrMq", "SoxrLq"])))
-def test_mode_given_as_member_or_text_in_any_case(text, member):
+def test_mode_given_as_member_or_text_in_any_case(noise, text, member):
     x = noise(4000)
     ref = soxr_resample(x, 44100, 16000, text)
     for mode in (getattr(rs.ResampleMode, member), text.upper(), text.title()):
         np.testing.assert_array_equal(rs.resample(x, 44100, 16000, mode), ref)
 
 
-def test_one_sample_with_different_rates_is_resampled():
+def test_one_sample_with_different_rates_is_resampled(noise):
     base = noise(30)
     strided_one = base[::4][3:4]
     y = rs.resample(strided_one, 8000, 16000, "soxr_hq")
@@ -84,7 +81,7 @@ def test_failures_in_check_order(x, orig_sr, target_sr, msg):
         rs.resample(x, orig_sr, target_sr, "soxr_hq")
 
 
-def test_concurrent_calls_share_nothing():
+def test_concurrent_calls_share_nothing(noise):
     x = noise(30_000)
     expected = {m: rs.resample(x, 48000, 16000, m) for m in MODES}
     results = {}
@@ -104,7 +101,7 @@ def test_concurrent_calls_share_nothing():
             np.testing.assert_array_equal(o, expected[m])
 
 
-def test_argument_conversion():
+def test_argument_conversion(noise):
     x = noise(10)
     with pytest.raises(TypeError):
         rs.resample(x.astype(np.float64), 16000, 8000, "soxr_hq")
@@ -125,7 +122,7 @@ def test_argument_conversion():
 
 @pytest.mark.parametrize("mode", ["soxr_vhq", "soxr_lq"])
 @pytest.mark.parametrize("orig_sr,target_sr", [(44100, 16000), (16000, 48000)])
-def test_chunks_plus_flush_equal_the_whole_stream(mode, orig_sr, target_sr):
+def test_chunks_plus_flush_equal_the_whole_stream(noise, mode, orig_sr, target_sr):
     x = noise(150_000, seed=3)
     bounds = [0, 1, 1, 700, 5000, 5001, 80_000, 150_000]  # includes empty and one-sample chunks
     r = rs.StreamingResampler(orig_sr, target_sr, mode)
@@ -135,7 +132,7 @@ def test_chunks_plus_flush_equal_the_whole_stream(mode, orig_sr, target_sr):
     np.testing.assert_array_equal(np.concatenate(pieces), soxr_resample(x, orig_sr, target_sr, mode))
 
 
-def test_input_after_flush_starts_a_new_stream():
+def test_input_after_flush_starts_a_new_stream(noise):
     a, b = noise(3000, 1), noise(2000, 2)
     r = rs.StreamingResampler(8000, 22050, "soxr_hq")
     r.process(a)
@@ -150,7 +147,7 @@ def test_input_after_flush_starts_a_new_stream():
     np.testing.assert_array_equal(np.concatenate([fresh.process(b), fresh.flush()]), second)
 
 
-def test_equal_rates_stream_copies():
+def test_equal_rates_stream_copies(noise):
     x = noise(50)
     r = rs.StreamingResampler(16000, 16000, rs.ResampleMode.SoxrHq)
     np.testing.assert_array_equal(r.process(x), x)
@@ -158,7 +155,7 @@ def test_equal_rates_stream_copies():
     assert len(r.flush()) == 0
 
 
-def test_process_rejects_strided_input_when_rates_differ():
+def test_process_rejects_strided_input_when_rates_differ(noise):
     r = rs.StreamingResampler(16000, 8000, "soxr_hq")
     with resample_error("Failed to get input data as a slice"):
         r.process(noise(20)[::2])
@@ -166,7 +163,7 @@ def test_process_rejects_strided_input_when_rates_differ():
     assert r.process(noise(20)[::2][:1]).dtype == np.float32
 
 
-def test_process_into_buffer_makes_one_call_into_a_capped_buffer():
+def test_process_into_buffer_makes_one_call_into_a_capped_buffer(noise):
     x = noise(20_000)
     r = rs.StreamingResampler(16000, 8000, "soxr_hq")
     count, out = r.process_into_buffer(x, 10)
@@ -179,6 +176,38 @@ def test_process_into_buffer_makes_one_call_into_a_capped_buffer():
     with resample_error("Failed to get input data as a slice"):
         same.process_into_buffer(x[::2], 10)
     assert same.process_into_buffer(x, 10)[0] <= 10
+
+
+@pytest.mark.parametrize("n,orig_sr,target_sr,room", [
+    (200_000, 16000, 8000, 50_000),       # the room, not the input, limits the call
+    (1_200_000, 16000, 48000, 3_000_000), # more input and room than one libsoxr block
+    (5000, 44100, 16000, 1),
+])
+def test_process_into_buffer_gives_what_one_libsoxr_call_gives(noise, n, orig_sr, target_sr, room):
+    x = noise(n, seed=5)
+    count, out = rs.StreamingResampler(orig_sr, target_sr, "soxr_hq").process_into_buffer(x, room)
+    np.testing.assert_array_equal(out, soxr_single_call(x, orig_sr, target_sr, "soxr_hq", room))
+    assert count == len(out)
+
+
+# libsoxr 0.1.3 computes with its size_t counts as int: offered room for 2^31 samples or
+# more, it copied past its buffers and killed the process. Such rooms are now offered in
+# blocks; the buffers here are reserved but never touched beyond what is written.
+ROOM_PAST_INT = 2**31 + 1000
+
+
+def test_process_into_buffer_with_room_past_32_bits(noise):
+    x = noise(48000)
+    count, out = rs.StreamingResampler(16000, 48000, "soxr_hq").process_into_buffer(x, ROOM_PAST_INT)
+    assert count > 0
+    np.testing.assert_array_equal(out, soxr_single_call(x, 16000, 48000, "soxr_hq", 10**6))
+
+
+def test_flush_through_scratch_past_32_bits(noise):
+    x = noise(48000)
+    r = rs.StreamingResampler(16000, 48000, "soxr_hq", ROOM_PAST_INT)
+    stream = np.concatenate([r.process(x), r.flush()])
+    np.testing.assert_array_equal(stream, soxr_resample(x, 16000, 48000, "soxr_hq"))
 
 
 @pytest.mark.parametrize("args,kwargs,exc,msg", [
@@ -198,7 +227,7 @@ def test_constructor_failures(args, kwargs, exc, msg):
         assert str(info.value) == msg
 
 
-def test_buffer_size_none_is_the_default():
+def test_buffer_size_none_is_the_default(noise):
     x = noise(5000)
     outs = []
     for bs in (None, 4096, 7):
@@ -239,7 +268,7 @@ def test_text_signatures():
     lambda r: r.delay,
     lambda r: r.mode,
 ], ids=["process", "process_into_buffer", "flush", "estimate_output_size", "delay", "mode"])
-def test_bound_to_the_creating_thread(call):
+def test_bound_to_the_creating_thread(noise, call):
     r = rs.StreamingResampler(16000, 8000, "soxr_hq")
     caught = []
 

@@ -9,6 +9,7 @@ import random
 import shutil
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -435,3 +436,103 @@ def test_running_out_of_memory_leaves_a_generator_usable():
         g.execute_all(endless, None)
     audio = np.random.default_rng(3).standard_normal(1000).astype(np.float32)
     np.testing.assert_array_equal(g.execute_all(audio, None)[0], rs.get_feature_from_audio(audio, "hun00ns1"))
+
+
+# --- files that FFmpeg reads ----------------------------------------------------------------
+
+# FFmpeg allocates what a metadata chunk claims before it reads the chunk. Each file below is
+# a few bytes long and once made a call allocate (and clear) up to gigabytes: a RIFF LIST/INFO
+# entry claiming 0x2B2B2B2B or 0x7FFFFFF0 bytes, and an AIFF NAME chunk whose size field the
+# end of the file cuts off (read as 1 GiB).
+LIST_INFO = b"RIFF" + struct.pack("<I", 0x4C) + b"WAVE" + b"LIST" + b"\xff\xff\xff\xff" + b"INFO" + b"IT\x03+"
+CLAIMING_FILES = {
+    "info entry 0x2B2B2B2B": LIST_INFO + struct.pack("<I", 0x2B2B2B2B) + b"+",
+    "info entry 0x7FFFFFF0": LIST_INFO + struct.pack("<I", 0x7FFFFFF0) + b"+",
+    "name size cut off": b"FORM" + struct.pack(">I", 0x5A) + b"AIFF" + b"NAME" + b"\x40",
+}
+
+# Growth of the peak mapped and peak resident memory (KiB) over one call, in a fresh
+# process, and how the call ended.
+MEASURE_CALL = """
+import sys
+import numpy as np
+from dazeruzaz import rs
+
+def peaks():
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return [int(fields[k].split()[0]) for k in ("VmPeak", "VmHWM")]
+
+before = peaks()
+try:
+    eval(sys.argv[1])
+    outcome = "returned"
+except Exception as e:
+    outcome = type(e).__name__ + ": " + str(e)
+print(*[after - b for after, b in zip(peaks(), before)], outcome, sep="\\n")
+"""
+
+
+def measured_call(expression):
+    run = subprocess.run([sys.executable, "-c", MEASURE_CALL, expression], capture_output=True, text=True, check=True)
+    mapped, resident, outcome = run.stdout.splitlines()
+    return int(mapped), int(resident), outcome
+
+
+@pytest.mark.parametrize("label, ext, call, raised", [
+    ("info entry 0x2B2B2B2B", "wav", "get_audio_info", "RuntimeError: FFmpeg error: "),
+    ("info entry 0x2B2B2B2B", "mp3", "raw_read_audio", "ValueError: Unsupported audio format: "),
+    ("info entry 0x7FFFFFF0", "wav", "get_audio_info", "RuntimeError: FFmpeg error: "),
+    ("name size cut off", "aiff", "get_audio_info", "RuntimeError: FFmpeg error: "),
+    ("name size cut off", "aifc", "raw_read_audio", "ValueError: Unsupported audio format: "),
+])
+def test_a_tiny_file_cannot_make_ffmpeg_allocate_what_it_claims(label, ext, call, raised, tmp_path):
+    path = tmp_path / f"claim.{ext}"
+    path.write_bytes(CLAIMING_FILES[label])
+    mapped, resident, outcome = measured_call(f"rs.{call}({str(path)!r})")
+    assert outcome.startswith(raised)
+    assert mapped < 64 * 1024 and resident < 64 * 1024
+
+
+def test_a_call_too_short_for_one_feature_allocates_no_stacking_ring():
+    # A stack of a million 402-value frames: 1.6 GB of ring, and 1000 samples make no feature.
+    mapped, resident, outcome = measured_call('rs.get_feature_from_audio(np.zeros(1000, np.float32), "hun00nb1000000")')
+    assert outcome == ("ValueError: Invalid parameter: too few frames to produce output: num_frames=1000000, d=2, "
+                       "st=1000000")
+    assert mapped < 64 * 1024 and resident < 64 * 1024
+
+
+def ffmpeg_make(target, *args):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args, str(target)], check=True)
+
+
+def test_a_mu_law_wav_still_gets_its_info_through_ffmpeg(tmp_path):
+    path = tmp_path / "mu.wav"
+    path.write_bytes(af.wav(bytes(range(256)) * 3, fmt=af.fmt_body(code=7, bits=8, rate=8000)))
+    info = rs.get_audio_info(str(path))
+    assert (info.num_samples, info.sample_rate, info.channels) == (768, 8000, 1)
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg command is not installed")
+def test_files_ffmpeg_reads_keep_working_under_the_bound(tmp_path):
+    tone = tmp_path / "tone.wav"
+    rs.write_wav(str(tone), np.sin(np.arange(16000, dtype=np.float32) / 7) / 2, 16000)
+    # An upper-case extension sends the read to FFmpeg as well.
+    adpcm = tmp_path / "adpcm.WAV"
+    ffmpeg_make(adpcm, "-i", tone, "-c:a", "adpcm_ima_wav", "-f", "wav")
+    assert rs.get_audio_info(str(adpcm)).sample_rate == 16000
+    samples, rate = rs.raw_read_audio(str(adpcm))
+    reference = rs.raw_read_audio(str(tone))[0]
+    assert rate == 16000 and len(samples) >= len(reference)
+    assert np.corrcoef(samples[:len(reference)], reference)[0, 1] > 0.99
+    # Cover art of about a megabyte: an honest buffer far larger than the audio.
+    cover = tmp_path / "cover.png"
+    ffmpeg_make(cover, "-f", "lavfi", "-i", "nullsrc=s=900x900,geq=random(1)*255:128:128", "-frames:v", "1")
+    plain, with_art = tmp_path / "plain.mp3", tmp_path / "art.mp3"
+    ffmpeg_make(plain, "-i", tone)
+    ffmpeg_make(with_art, "-i", tone, "-i", cover, "-map", "0:a", "-map", "1:v", "-c:v", "copy",
+                "-disposition:v", "attached_pic", "-id3v2_version", "3")
+    assert with_art.stat().st_size > plain.stat().st_size + 1_000_000
+    samples, rate = rs.raw_read_audio(str(with_art))
+    np.testing.assert_array_equal(samples, rs.raw_read_audio(str(plain))[0])
+    assert rate == 16000
+    assert rs.get_audio_info(str(with_art)).num_samples == rs.get_audio_info(str(plain)).num_samples

@@ -12,12 +12,9 @@ EXPECTED = np.array(VALUES, np.float32) / 32768
 
 
 @pytest.fixture
-def write(tmp_path):
-    def _write(data: bytes, name="x.sph"):
-        path = tmp_path / name
-        path.write_bytes(data)
-        return str(path)
-    return _write
+def write(write_file):
+    """Files are named x.sph unless a test names another."""
+    return lambda data, name="x.sph": write_file(data, name)
 
 
 def le16(values):

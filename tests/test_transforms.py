@@ -1,5 +1,8 @@
 """Short-time transforms: configuration, windows, forward and inverse transforms."""
+import ast
 import inspect
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -20,9 +23,6 @@ def full_config(ttype, n=64, h=16):
         return n, n // 2, 0, n // 2 - 1, ttype
     return n, h, 0, n // 2, ttype
 
-
-def noise(n, seed=0):
-    return np.random.default_rng(seed).standard_normal(n).astype(F32)
 
 
 def spectra(rows, bins, seed=0):
@@ -355,7 +355,7 @@ def test_forward_examples():
 
 @pytest.mark.parametrize("ttype", STFT_TYPES + TDAC_TYPES)
 @pytest.mark.parametrize("n,h,b0,b1", [(64, 16, 0, 32), (48, 12, 3, 20), (15, 5, 1, 7)])
-def test_forward_matches_reference(ttype, n, h, b0, b1):
+def test_forward_matches_reference(noise, ttype, n, h, b0, b1):
     if ttype in TDAC_TYPES:
         if n % 2:
             pytest.skip("TDAC needs an even length")
@@ -369,7 +369,7 @@ def test_forward_matches_reference(ttype, n, h, b0, b1):
     np.testing.assert_allclose(energy, want_energy, rtol=2e-6)
 
 
-def test_tdac_cosine_only_output_is_real():
+def test_tdac_cosine_only_output_is_real(noise):
     x = noise(64)
     co = rs.ForwardTransform(16, 8, 0, 7, "tdac-co").execute_all(x)
     full = rs.ForwardTransform(16, 8, 0, 7, "tdac").execute_all(x)
@@ -379,7 +379,7 @@ def test_tdac_cosine_only_output_is_real():
     np.testing.assert_array_equal(co.real, full.real)
 
 
-def test_frame_and_whole_signal_paths_agree():
+def test_frame_and_whole_signal_paths_agree(noise):
     x = noise(4 * 32)
     a = rs.ForwardTransform(128, 32, 2, 60, "stft-olsa-hannd")
     b = rs.ForwardTransform(128, 32, 2, 60, "stft-olsa-hannd")
@@ -393,7 +393,7 @@ def test_frame_and_whole_signal_paths_agree():
 @pytest.mark.parametrize("ttype", ["stft-ola", "stft-olsa-hannd"])
 @pytest.mark.parametrize("b0,b1", [(0, 32), (3, 20)])
 @pytest.mark.parametrize("view", [lambda x: x, lambda x: x[::-1]], ids=["contiguous", "reversed"])
-def test_whole_signal_matches_frame_by_frame(ttype, b0, b1, view):
+def test_whole_signal_matches_frame_by_frame(noise, ttype, b0, b1, view):
     # 33 complex64 bins make rows alternately 16-byte aligned and not: the whole-spectrum
     # rows are written by the FFT directly or through its scratch buffer.
     x = view(noise(7 * 16 + 5, seed=4))
@@ -407,7 +407,7 @@ def test_whole_signal_matches_frame_by_frame(ttype, b0, b1, view):
         assert e == energy[f]
 
 
-def test_large_results_match_chunked_calls():
+def test_large_results_match_chunked_calls(noise):
     # Results of several MiB take the huge-page buffers; small chunks the ordinary ones.
     x = noise(409_600, seed=6)  # 3200 hops of 128
     forward = rs.ForwardTransform(512, 128, 0, 256, "stft-olsa-hannd")
@@ -433,7 +433,7 @@ def test_frames_counts_whole_hops():
 
 
 @pytest.mark.parametrize("ttype", ["stft-ols", "stft-olsa-hammd", "tdac"])
-def test_forward_state_carries_over_until_reset(ttype):
+def test_forward_state_carries_over_until_reset(noise, ttype):
     n, h, b0, b1, _ = full_config(ttype, 32, 8)
     x = noise(3 * h + 1)
     t = rs.ForwardTransform(n, h, b0, b1, ttype)
@@ -464,7 +464,7 @@ def test_forward_wrong_input():
                 method(bad)
 
 
-def test_forward_reads_strided_input():
+def test_forward_reads_strided_input(noise):
     base = noise(200)
     views = [base[::2], base[::-3], base.reshape(20, 10)[:, 3]]
     for view in views:
@@ -605,7 +605,7 @@ ROUND_TRIPS = [(t, 64, 16) for t in STFT_TYPES] + [
 
 
 @pytest.mark.parametrize("ttype,n,h", ROUND_TRIPS)
-def test_round_trip(ttype, n, h):
+def test_round_trip(noise, ttype, n, h):
     n, h, b0, b1, _ = full_config(ttype, n, h)
     x = noise(10 * h + 5, seed=n + h)
     # Padded types emit each sample N - H samples late: feed that many zeros to flush it.
@@ -620,7 +620,7 @@ def test_round_trip(ttype, n, h):
     np.testing.assert_allclose(untrimmed[:len(tail)], 0, atol=5e-6)
 
 
-def test_round_trip_frame_by_frame():
+def test_round_trip_frame_by_frame(noise):
     x = noise(8 * 32)
     f = rs.ForwardTransform(64, 32, 0, 32, "stft-ols")
     i = rs.InverseTransform(64, 32, 0, 32, "stft-ols", 1.0, False)
@@ -643,3 +643,43 @@ def test_results_are_independent_arrays():
     assert out.flags.writeable and out.flags.c_contiguous
     np.testing.assert_array_equal(t.execute(frame), rs.ForwardTransform(8, 4, 0, 4, "stft-ola").execute(frame))
     np.testing.assert_array_equal(frame, 1)
+
+
+# FFT plans: the feature modes' lengths run plans stored in the source as wisdom, read back
+# identically in every process. A native program checks the plan each transform holds against
+# one made from the stored wisdom alone (FFTW describes both), and its bits at other buffer
+# addresses; two fresh Python processes, planning the lengths in opposite orders, must give
+# the same bits for every stored length.
+def test_transforms_run_the_stored_fft_plans(run_native):
+    run_native("fft_plans")
+
+
+FINGERPRINTS = r"""
+import hashlib, sys
+import numpy as np
+from dazeruzaz import rs
+
+x = np.random.default_rng(3).standard_normal(48_000).astype(np.float32)
+out = {}
+for n in map(int, sys.argv[1:]):
+    mode = {256: "hnn00ns1", 320: "hrn00ns1", 400: "hun00ns1", 512: "hdn00ns1", 1024: "hjn00ns1"}[n]
+    spectra = rs.ForwardTransform(n, n // 4, 0, n // 2, "stft-olsa-hannd").execute_all(x)
+    audio = rs.InverseTransform(n, n // 4, 0, n // 2, "stft-olsa-hannd", 1.0, True).execute_all(spectra)
+    features = rs.get_feature_from_audio(x, mode)
+    for what, a in (("forward", spectra), ("inverse", audio), ("features", features),
+                    ("audio from features", rs.get_audio_from_feature(features, mode))):
+        out[f"{what} {n}"] = hashlib.sha256(a.tobytes()).hexdigest()
+print(repr(out))
+"""
+
+
+def test_two_processes_give_the_same_bits_for_every_stored_length():
+    lengths = ["256", "320", "400", "512", "1024"]
+
+    def fingerprints(order):
+        run = subprocess.run([sys.executable, "-c", FINGERPRINTS, *order], capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        return ast.literal_eval(run.stdout)
+
+    first, second = fingerprints(lengths), fingerprints(lengths[::-1])
+    assert len(first) == 20 and first == second

@@ -9,13 +9,9 @@ import audio_files as af
 
 
 @pytest.fixture
-def write(tmp_path):
-    """Writes bytes to a file in the test's directory and returns its path."""
-    def _write(data: bytes, name="x.wav"):
-        path = tmp_path / name
-        path.write_bytes(data)
-        return str(path)
-    return _write
+def write(write_file):
+    """Files are named x.wav unless a test names another."""
+    return lambda data, name="x.wav": write_file(data, name)
 
 
 def read(path):

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "nnp_detect.hpp"
+#include "detect/nnp_detect.hpp"
 #include "py/numpy.hpp"
-#include "py/registry.hpp"
-#include "result_buffer.hpp"
-#include "sed.hpp"
+#include "module_parts.hpp"
+#include "base/result_buffer.hpp"
+#include "detect/sed.hpp"
 
 namespace py {
 
@@ -51,9 +51,24 @@ std::vector<std::int32_t> ints32(PyObject* o, const char* name) { return to_vect
 
 // --- SED ------------------------------------------------------------------------------
 
+constexpr Signature<5> sed_sig{
+    "SED", {"thresholds=None", "index=None", "frame_size=64", "num_classes=1", "mutex=False"},
+    "Sound event detector over per-frame energies.\n\n"
+    "thresholds: the high, middle and low levels in dB (a sequence of three floats; None for the\n"
+    "defaults); index: the one-based classes that receive the detection probability; frame_size:\n"
+    "samples per frame; num_classes: length of every output row; mutex: whether the last class gets\n"
+    "the complementary probability. A hangover counter carries over between calls until reset().\n"
+    "Raises ValueError for an inconsistent configuration. Not picklable (running state)."};
+constexpr Signature<1> sed_execute_sig{
+    "execute", {"x"}, "Class probabilities for one frame energy x (a float): a new float32 array (num_classes,)."};
+constexpr Signature<1> sed_execute_all_sig{
+    "execute_all", {"x"},
+    "Class probabilities for every frame energy of x (1-D float32): a new float32 array\n"
+    "(len(x), num_classes)."};
+constexpr Signature<0> sed_reset_sig{"reset", {}, "Return the hangover counter to its initial value."};
+
 std::unique_ptr<dz::Sed> make_sed(PyObject* args, PyObject* kwargs) {
-    static const Signature<5> sig{"SED", {"thresholds", "index", "frame_size", "num_classes", "mutex"}, 0};
-    const auto a = sig.bind(args, kwargs);
+    const auto a = sed_sig.bind(args, kwargs);
     auto thresholds = optional(a[0], [](PyObject* o) { return floats(o, "thresholds"); });
     auto index = optional(a[1], [](PyObject* o) { return to_vector(o, "index", to_u64); });
     const std::uint64_t frame_size = a[2] ? to_u64(a[2], "frame_size") : 64;
@@ -64,21 +79,20 @@ std::unique_ptr<dz::Sed> make_sed(PyObject* args, PyObject* kwargs) {
 }
 
 Ref sed_execute(const dz::Sed& sed, const CallArgs& call) {
-    static const Signature<1> sig{"execute", {"x"}};
-    const auto a = sig.bind(call);
+    const auto a = sed_execute_sig.bind(call);
     return to_array(unwrap(sed.execute(to_f32(a[0], "x"))));
 }
 
 Ref sed_execute_all(const dz::Sed& sed, const CallArgs& call) {
-    static const Signature<1> sig{"execute_all", {"x"}};
-    const auto a = sig.bind(call);
+    const auto a = sed_execute_all_sig.bind(call);
     ArrayArg hold;
     const auto x = array1<float>(a[0], "x", hold);
-    return to_array(unwrap(sed.execute_all(x)), {x.size(), static_cast<std::size_t>(sed.config().num_classes)});
+    return to_array(unwrap(run_unlocked(x.size(), [&] { return sed.execute_all(x); })),
+                    {x.size(), static_cast<std::size_t>(sed.config().num_classes)});
 }
 
 Ref sed_reset(const dz::Sed& sed, const CallArgs& call) {
-    no_arguments("reset", call);
+    sed_reset_sig.bind(call);
     unwrap(sed.reset());
     return none();
 }
@@ -94,15 +108,6 @@ Ref sed_frame_size(const dz::Sed& sed) { return to_py(sed.config().frame_size); 
 Ref sed_num_classes(const dz::Sed& sed) { return to_py(sed.config().num_classes); }
 Ref sed_mutex(const dz::Sed& sed) { return to_py_bool(sed.config().mutex); }
 
-PyMethodDef sed_methods[] = {
-    DZ_METHOD("execute", method<sed_execute>,
-              "execute($self, x)\n--\n\nProbabilities of every class for one frame energy."),
-    DZ_METHOD("execute_all", method<sed_execute_all>,
-              "execute_all($self, x)\n--\n\nOne row of class probabilities per frame energy."),
-    DZ_METHOD("reset", method<sed_reset>, "reset($self)\n--\n\nReturns the hangover counter to its initial value."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef sed_getset[] = {
     DZ_GETTER("thresholds", getter<sed_thresholds>, "High, middle and low levels in decibels."),
     DZ_GETTER("index", getter<sed_index>, "One-based classes that receive the detection probability."),
@@ -112,22 +117,34 @@ PyGetSetDef sed_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-int add_sed(PyObject* module) {
-    return add_class<dz::Sed>(module, "SED",
-                              "SED(thresholds=None, index=None, frame_size=64, num_classes=1, mutex=False)\n--\n\n"
-                              "Sound event detector over per-frame energies.",
-                              &construct<dz::Sed, make_sed>, sed_methods, sed_getset);
-}
-DZ_REGISTER("SED", add_sed);
+constexpr char stateful[] = "it holds running state (hangover or event counters); build a new one from its configuration";
 
 // --- NNPDetect ------------------------------------------------------------------------
 
+constexpr Signature<8> nnp_sig{
+    "NNPDetect",
+    {"channels=1", "classes=1", "risethresh=None", "fallthresh=None", "riseframes=None", "fallframes=None",
+     "hold=None", "smoothf=None"},
+    "Event detector over per-class probabilities of several channels.\n\n"
+    "Each (channel, class) cell smooths its probability exponentially (smoothf), starts an event after\n"
+    "riseframes frames above risethresh, ends it after fallframes frames below fallthresh, and keeps\n"
+    "it at least hold frames. The per-class parameters are sequences (None for the defaults; one\n"
+    "value applies to every class). State carries over between calls until reset().\n"
+    "Raises ValueError for an inconsistent configuration. Not picklable (running state)."};
+constexpr Signature<2> nnp_execute_sig{
+    "execute", {"prob", "eof"},
+    "0/1 event decisions for one frame: prob is 2-D float32 (channels, classes). Only a frame whose\n"
+    "eof flag is True is processed; with False the decisions are 0 and the state stays as it is.\n"
+    "Returns a new int32 array (channels, classes); ValueError for another shape."};
+constexpr Signature<2> nnp_execute_all_sig{
+    "execute_all", {"prob", "eof"},
+    "0/1 event decisions for every frame: prob is 3-D float32 (channels, classes, frames), eof a\n"
+    "1-D bool array with one flag per frame (see execute). Returns a new int32 array of prob's\n"
+    "shape; ValueError for another shape or eof length."};
+constexpr Signature<0> nnp_reset_sig{"reset", {}, "Return every cell to idle with zeroed state."};
+
 std::unique_ptr<dz::NnpDetect> make_nnp(PyObject* args, PyObject* kwargs) {
-    static const Signature<8> sig{
-        "NNPDetect",
-        {"channels", "classes", "risethresh", "fallthresh", "riseframes", "fallframes", "hold", "smoothf"},
-        0};
-    const auto a = sig.bind(args, kwargs);
+    const auto a = nnp_sig.bind(args, kwargs);
     const std::uint64_t channels = a[0] ? to_u64(a[0], "channels") : 1;
     const std::uint64_t classes = a[1] ? to_u64(a[1], "classes") : 1;
     auto risethresh = optional(a[2], [](PyObject* o) { return floats(o, "risethresh"); });
@@ -142,8 +159,7 @@ std::unique_ptr<dz::NnpDetect> make_nnp(PyObject* args, PyObject* kwargs) {
 }
 
 Ref nnp_execute(const dz::NnpDetect& det, const CallArgs& call) {
-    static const Signature<2> sig{"execute", {"prob", "eof"}};
-    const auto a = sig.bind(call);
+    const auto a = nnp_execute_sig.bind(call);
     ArrayArg hold;
     const auto prob = array2<float>(a[0], "prob", hold);
     const bool eof = to_bool(a[1], "eof");
@@ -151,17 +167,16 @@ Ref nnp_execute(const dz::NnpDetect& det, const CallArgs& call) {
 }
 
 Ref nnp_execute_all(const dz::NnpDetect& det, const CallArgs& call) {
-    static const Signature<2> sig{"execute_all", {"prob", "eof"}};
-    const auto a = sig.bind(call);
+    const auto a = nnp_execute_all_sig.bind(call);
     ArrayArg prob_hold, eof_hold;
     const auto prob = array_nd<float>(a[0], "prob", prob_hold, 3);
     eof_hold = accept_array(a[1], "eof", 1, npy_bool, "bool");
     const dz::Strided<std::uint8_t> eof(eof_hold.data, eof_hold.shape[0], eof_hold.strides[0]);
-    return to_array(unwrap(det.execute_all(prob, eof)), prob.shape);
+    return to_array(unwrap(run_unlocked(prob.size(), [&] { return det.execute_all(prob, eof); })), prob.shape);
 }
 
 Ref nnp_reset(const dz::NnpDetect& det, const CallArgs& call) {
-    no_arguments("reset", call);
+    nnp_reset_sig.bind(call);
     unwrap(det.reset());
     return none();
 }
@@ -175,15 +190,6 @@ Ref nnp_fallframes(const dz::NnpDetect& d) { return int_list(d.config().fallfram
 Ref nnp_hold(const dz::NnpDetect& d) { return int_list(d.config().hold); }
 Ref nnp_smoothf(const dz::NnpDetect& d) { return float_list(d.config().smoothf); }
 
-PyMethodDef nnp_methods[] = {
-    DZ_METHOD("execute", method<nnp_execute>,
-              "execute($self, prob, eof)\n--\n\nEvent decisions (channels, classes) for one frame of probabilities."),
-    DZ_METHOD("execute_all", method<nnp_execute_all>,
-              "execute_all($self, prob, eof)\n--\n\nEvent decisions for every frame; frames on the last axis."),
-    DZ_METHOD("reset", method<nnp_reset>, "reset($self)\n--\n\nReturns every cell to idle with zeroed state."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef nnp_getset[] = {
     DZ_GETTER("channels", getter<nnp_channels>, "Number of independent channels."),
     DZ_GETTER("classes", getter<nnp_classes>, "Number of classes."),
@@ -196,15 +202,32 @@ PyGetSetDef nnp_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-int add_nnp(PyObject* module) {
-    return add_class<dz::NnpDetect>(
-        module, "NNPDetect",
-        "NNPDetect(channels=1, classes=1, risethresh=None, fallthresh=None, riseframes=None, fallframes=None, "
-        "hold=None, smoothf=None)\n--\n\nEvent detector over per-class probabilities of several channels.",
-        &construct<dz::NnpDetect, make_nnp>, nnp_methods, nnp_getset);
-}
-DZ_REGISTER("NNPDetect", add_nnp);
-
 }  // namespace
+
+int add_sed(PyObject* module) {
+    return guard([&]() -> int {
+        static PyMethodDef methods[] = {
+            method_entry<method<sed_execute>>(sed_execute_sig),
+            method_entry<method<sed_execute_all>>(sed_execute_all_sig),
+            method_entry<method<sed_reset>>(sed_reset_sig),
+            refuse_pickling_entry<stateful>(),
+            {nullptr, nullptr, 0, nullptr},
+        };
+        return add_class<dz::Sed>(module, sed_sig, &construct<dz::Sed, make_sed>, methods, sed_getset);
+    });
+}
+
+int add_nnp_detect(PyObject* module) {
+    return guard([&]() -> int {
+        static PyMethodDef methods[] = {
+            method_entry<method<nnp_execute>>(nnp_execute_sig),
+            method_entry<method<nnp_execute_all>>(nnp_execute_all_sig),
+            method_entry<method<nnp_reset>>(nnp_reset_sig),
+            refuse_pickling_entry<stateful>(),
+            {nullptr, nullptr, 0, nullptr},
+        };
+        return add_class<dz::NnpDetect>(module, nnp_sig, &construct<dz::NnpDetect, make_nnp>, methods, nnp_getset);
+    });
+}
 
 }  // namespace py

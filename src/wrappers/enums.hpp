@@ -1,7 +1,7 @@
 #pragma once
 // The four enumeration classes: conversion of arguments and instances for results.
 #include "py/core.hpp"
-#include "types.hpp"
+#include "base/enums.hpp"
 
 namespace py {
 

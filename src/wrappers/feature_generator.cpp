@@ -8,11 +8,12 @@
 #include "feature/inspector.hpp"
 #include "feature/reconstructor.hpp"
 #include "feature/truth.hpp"
-#include "forward_transform.hpp"
-#include "guarded.hpp"
-#include "inverse_transform.hpp"
+#include "dsp/forward_transform.hpp"
+#include "base/guarded.hpp"
+#include "dsp/inverse_transform.hpp"
 #include "py/numpy.hpp"
-#include "py/registry.hpp"
+#include "module_parts.hpp"
+#include "py/object.hpp"
 
 namespace py {
 
@@ -20,7 +21,12 @@ namespace {
 
 using Complex = std::complex<float>;
 
-constexpr const char* write_lock_text = "Failed to acquire write lock: poisoned lock: another task failed inside";
+const std::string write_lock_text = std::string("Failed to acquire write lock: ") + dz::poisoned_lock_text;
+
+// Building a transform validates the mode's settings for it; the extra forward and the
+// inverse transform are built only for that check and never run.
+void check_mode_transform(const dz::ForwardConfig& config) { unwrap(dz::ForwardTransform::create(config)); }
+void check_mode_transform(const dz::InverseConfig& config) { unwrap(dz::InverseTransform::create(config)); }
 
 // --- truth dictionaries ------------------------------------------------------------------
 
@@ -121,8 +127,6 @@ Ref features_to_py(dz::FeatureBatch& batch, const dz::FeatureInspector& insp) {
 
 struct GeneratorState {
     dz::Extractor extractor;
-    dz::ForwardTransform extra_forward;
-    dz::InverseTransform inverse;
 };
 
 struct Generator {
@@ -130,66 +134,94 @@ struct Generator {
     std::unique_ptr<dz::Guarded<GeneratorState>> state;
 };
 
+constexpr Signature<2> generator_sig{
+    "FeatureGenerator", {"feature_mode", "truth_parameters=None"},
+    "Model features, and truth that matches them, from audio fed batch after batch.\n\n"
+    "feature_mode is a mode string such as 'hun00ns1'; truth_parameters describes frame truth as\n"
+    "{category: {parameter: width or None}} (None: a text value passed through). Features have\n"
+    "shape (N, stride, feature_parameters), float32.\n\n"
+    "Each execute_all call pads its own input: to whole hops, and (without truth) to whole steps.\n"
+    "Pieces therefore continue one stream exactly only when every piece but the last holds a\n"
+    "multiple of samples_per_feature samples; dazeruzaz.FeatureStream takes pieces of any size.\n"
+    "Raises ValueError 'Invalid feature mode' or a truth_parameters conversion message.\n"
+    "Not picklable (running state)."};
+constexpr Signature<0> reset_sig{"reset", {}, "Clear the streaming state and the transforms' histories."};
+constexpr Signature<2> execute_tf_all_sig{
+    "execute_tf_all", {"xf", "truth_in"},
+    "(features, truth) from spectra xf, 2-D complex64 (frames, bins); no transform runs.\n\n"
+    "truth_in is None or {category: {parameter: float32 array (frames, width) or str}}; truth is\n"
+    "then None or the same dict with arrays (N, stride, width). With truth only whole groups of\n"
+    "decimation * step frames are used; without, frames are padded to whole steps. State carries\n"
+    "over between calls. Raises ValueError 'Invalid input length' for rows of another length,\n"
+    "'too few frames to produce output: ...' when no feature completes, or a truth message."};
+constexpr Signature<2> execute_all_sig{
+    "execute_all", {"xt", "truth_in"},
+    "(features, truth) from samples xt, 1-D float32 (any stride).\n\n"
+    "xt is padded to whole hops of ftransform_overlap samples; each hop gives one transform frame,\n"
+    "and frame truth has one row per hop. Otherwise as execute_tf_all: features (N, stride,\n"
+    "feature_parameters) float32, truth None or arrays (N, stride, width). State carries over, but\n"
+    "each call pads its own input: see the class for what that means for pieces."};
+
 std::unique_ptr<Generator> make_generator(PyObject* args, PyObject* kwargs) {
-    static const Signature<2> sig{"FeatureGenerator", {"feature_mode", "truth_parameters"}, 1};
-    const auto a = sig.bind(args, kwargs);
+    const auto a = generator_sig.bind(args, kwargs);
     const std::string mode = to_string(a[0], "feature_mode");
     dz::TruthConfig truth = optional(a[1], to_truth_config).value_or(dz::TruthConfig{});
 
     auto g = std::make_unique<Generator>();
     g->inspector = std::make_unique<dz::FeatureInspector>(unwrap(dz::FeatureInspector::parse(mode, std::move(truth))));
     const dz::FeatureInspector& insp = *g->inspector;
-    // The extra forward transform is built before the forward feature transform.
-    auto extra = unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
+    // The extra forward transform is checked before the forward feature transform is built.
+    check_mode_transform(insp.extra_forward_config());
     auto extractor = unwrap(dz::Extractor::create(insp));
-    auto inverse = unwrap(dz::InverseTransform::create(insp.inverse_config()));
-    g->state = std::make_unique<dz::Guarded<GeneratorState>>(
-        GeneratorState{std::move(extractor), std::move(extra), std::move(inverse)});
+    check_mode_transform(insp.inverse_config());
+    g->state = std::make_unique<dz::Guarded<GeneratorState>>(GeneratorState{std::move(extractor)});
     return g;
 }
 
-// Runs one extraction under the write lock and builds the (features, truth) tuple.
+// Runs one extraction under the write lock, without the interpreter lock once the truth is
+// converted, and builds the (features, truth) tuple. `elements` sizes the work.
 template <class Run>
-Ref run_extraction(const Generator& g, PyObject* truth_arg, Run&& run) {
+Ref run_extraction(const Generator& g, PyObject* truth_arg, std::size_t elements, Run&& run) {
     std::optional<dz::TruthInput> truth;
     if (truth_arg != Py_None) truth = to_truth_input(truth_arg);
     const dz::TruthInput* truth_ptr = truth ? &*truth : nullptr;
-    dz::FeatureBatch batch = unwrap(g.state->write(
-        [&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text));
-    Ref truth_out = none();
-    if (truth) {
-        dz::TruthLayout layout(g.inspector->truth_config);
-        truth_out = truth_result_to_py(layout.split(*truth, batch.truth, batch.count, g.inspector->stride));
-    }
+    std::optional<dz::TruthResult> truth_values;
+    dz::FeatureBatch batch = unwrap(run_unlocked(elements, [&] {
+        auto batch = g.state->write([&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text.c_str());
+        if (batch && truth) {
+            dz::TruthLayout layout(g.inspector->truth_config);
+            truth_values = layout.split(*truth, batch->truth, batch->count, g.inspector->stride);
+        }
+        return batch;
+    }));
+    Ref truth_out = truth_values ? truth_result_to_py(std::move(*truth_values)) : none();
     Ref features = features_to_py(batch, *g.inspector);
     return tuple({features.get(), truth_out.get()});
 }
 
 Ref execute_all(const Generator& g, const CallArgs& call) {
-    static const Signature<2> sig{"execute_all", {"xt", "truth_in"}};
-    const auto a = sig.bind(call);
+    const auto a = execute_all_sig.bind(call);
     ArrayArg hold;
     const auto xt = array1<float>(a[0], "xt", hold);
-    return run_extraction(g, a[1], [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_samples(xt, t); });
+    return run_extraction(g, a[1], xt.size(),
+                          [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_samples(xt, t); });
 }
 
 Ref execute_tf_all(const Generator& g, const CallArgs& call) {
-    static const Signature<2> sig{"execute_tf_all", {"xf", "truth_in"}};
-    const auto a = sig.bind(call);
+    const auto a = execute_tf_all_sig.bind(call);
     ArrayArg hold;
     const auto xf = array2<Complex>(a[0], "xf", hold);
-    return run_extraction(g, a[1], [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_spectra(xf, t); });
+    return run_extraction(g, a[1], xf.rows() * xf.cols(),
+                          [&](dz::Extractor& e, const dz::TruthInput* t) { return e.extract_spectra(xf, t); });
 }
 
 Ref reset(const Generator& g, const CallArgs& call) {
-    no_arguments("reset", call);
-    unwrap(g.state->write(
-        [](GeneratorState& s) -> dz::Status {
-            if (auto r = s.extractor.reset(); !r) return r;
-            if (auto r = s.extra_forward.reset(); !r) return r;
-            return s.inverse.reset();
-        },
-        write_lock_text));
+    reset_sig.bind(call);
+    // Without the interpreter lock: the write lock may be held by a long extraction in
+    // another thread, and Python should not stall while this call waits for it.
+    unwrap(run_unlocked([&] {
+        return g.state->write([](GeneratorState& s) { return s.extractor.reset(); }, write_lock_text.c_str());
+    }));
     return none();
 }
 
@@ -233,67 +265,83 @@ PyGetSetDef generator_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef generator_methods[] = {
-    DZ_METHOD("reset", method<reset>,
-              "reset($self)\n--\n\nClear the streaming state and the transforms' histories."),
-    DZ_METHOD("execute_tf_all", method<execute_tf_all>,
-              "execute_tf_all($self, xf, truth_in)\n--\n\n"
-              "Features (and truth) from complex64 spectra of shape (frames, bins)."),
-    DZ_METHOD("execute_all", method<execute_all>,
-              "execute_all($self, xt, truth_in)\n--\n\n"
-              "Features (and truth) from float32 samples; state carries over between calls."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-int add_generator(PyObject* module) {
-    return add_class<Generator>(module, "FeatureGenerator", "FeatureGenerator(feature_mode, truth_parameters=None)\n--\n\n",
-                                construct<Generator, make_generator>, generator_methods, generator_getset);
-}
-DZ_REGISTER("FeatureGenerator", add_generator);
+constexpr char stateful[] =
+    "it holds running state (stacking ring, counters, transform history); build a new one from its feature mode";
 
 // --- module functions --------------------------------------------------------------------
 
+constexpr Signature<2> get_feature_from_audio_sig{
+    "get_feature_from_audio", {"audio", "feature_mode"},
+    "Features of audio (1-D float32) for a feature mode, in one call: a new float32 array\n"
+    "(N, stride, feature_parameters).\n\n"
+    "The same as the first execute_all of a new FeatureGenerator: audio is padded to whole hops\n"
+    "and whole steps. Raises ValueError 'Invalid feature mode', or 'too few frames to produce\n"
+    "output: ...' when no feature completes (empty audio)."};
+
 Ref get_feature_from_audio(const CallArgs& call) {
-    static const Signature<2> sig{"get_feature_from_audio", {"audio", "feature_mode"}};
-    const auto a = sig.bind(call);
+    const auto a = get_feature_from_audio_sig.bind(call);
     ArrayArg hold;
     const auto audio = array1<float>(a[0], "audio", hold);
     const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
-    // A fresh generator's transforms: the extra forward one is built (and checked) first.
-    unwrap(dz::ForwardTransform::create(insp.extra_forward_config()));
+    // As for a fresh generator, the extra forward transform is checked first.
+    check_mode_transform(insp.extra_forward_config());
     dz::Extractor extractor = unwrap(dz::Extractor::create(insp));
-    dz::FeatureBatch batch = unwrap(extractor.extract_samples(audio, nullptr));
+    dz::FeatureBatch batch = unwrap(run_unlocked(audio.size(), [&] { return extractor.extract_samples(audio, nullptr); }));
     return features_to_py(batch, insp);
 }
-DZ_FUNCTION("get_feature_from_audio", get_feature_from_audio,
-            "get_feature_from_audio(audio, feature_mode)\n--\n\n"
-            "Features of shape (N, stride, feature_parameters) from float32 audio, in one call.");
+
+constexpr Signature<2> sov2nov_sig{
+    "sov2nov", {"feature", "feature_mode"},
+    "Stacked features (F, stride, feature_parameters), 3-D float32, as frames in time order: a new\n"
+    "2-D float32 array without the frames that overlapping stacks repeat.\n\n"
+    "Raises ValueError 'stride mismatch: ...' or 'parameters mismatch: ...' for another shape."};
 
 Ref sov2nov(const CallArgs& call) {
-    static const Signature<2> sig{"sov2nov", {"feature", "feature_mode"}};
-    const auto a = sig.bind(call);
+    const auto a = sov2nov_sig.bind(call);
     ArrayArg hold;
     const auto feature = array_nd<float>(a[0], "feature", hold, 3);
     const dz::FeatureInspector insp = unwrap(dz::FeatureInspector::parse(to_string(a[1], "feature_mode")));
-    dz::FrameArray frames = unwrap(insp.stacks_to_frames(feature));
+    dz::FrameArray frames = unwrap(run_unlocked(feature.size(), [&] { return insp.stacks_to_frames(feature); }));
     return to_array(std::move(frames.data), {frames.frames, frames.params});
 }
-DZ_FUNCTION("sov2nov", sov2nov,
-            "sov2nov(feature, feature_mode)\n--\n\n"
-            "Stacked features (F, stride, P) as frames in time order, without repeated frames.");
+
+constexpr Signature<2> get_audio_from_feature_sig{
+    "get_audio_from_feature", {"feature", "feature_mode"},
+    "Audio rebuilt from complex-spectrum features (F, stride, feature_parameters), 3-D float32:\n"
+    "a new 1-D float32 array of itransform_overlap samples per frame.\n\n"
+    "Only modes whose type code starts with c, h or p hold spectra; others raise ValueError, as do\n"
+    "an invalid mode and a feature array of another stride or width."};
 
 Ref get_audio_from_feature(const CallArgs& call) {
-    static const Signature<2> sig{"get_audio_from_feature", {"feature", "feature_mode"}};
-    const auto a = sig.bind(call);
+    const auto a = get_audio_from_feature_sig.bind(call);
     ArrayArg hold;
     const auto feature = array_nd<float>(a[0], "feature", hold, 3);
     const std::string mode = to_string(a[1], "feature_mode");
-    return to_array(unwrap(dz::audio_from_features(feature, mode)));
+    return to_array(unwrap(run_unlocked(feature.size(), [&] { return dz::audio_from_features(feature, mode); })));
 }
-DZ_FUNCTION("get_audio_from_feature", get_audio_from_feature,
-            "get_audio_from_feature(feature, feature_mode)\n--\n\n"
-            "Audio rebuilt from complex-spectrum features of shape (F, stride, feature_parameters).");
 
 }  // namespace
+
+int add_feature_generator(PyObject* module) {
+    return guard([&]() -> int {
+        static PyMethodDef methods[] = {
+            method_entry<method<reset>>(reset_sig),
+            method_entry<method<execute_tf_all>>(execute_tf_all_sig),
+            method_entry<method<execute_all>>(execute_all_sig),
+            refuse_pickling_entry<stateful>(),
+            {nullptr, nullptr, 0, nullptr},
+        };
+        return add_class<Generator>(module, generator_sig, construct<Generator, make_generator>, methods,
+                                    generator_getset);
+    });
+}
+
+int add_get_feature_from_audio(PyObject* module) {
+    return add_function<get_feature_from_audio>(module, get_feature_from_audio_sig);
+}
+int add_sov2nov(PyObject* module) { return add_function<sov2nov>(module, sov2nov_sig); }
+int add_get_audio_from_feature(PyObject* module) {
+    return add_function<get_audio_from_feature>(module, get_audio_from_feature_sig);
+}
 
 }  // namespace py

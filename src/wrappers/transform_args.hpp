@@ -4,7 +4,7 @@
 #include "enums.hpp"
 #include "py/args.hpp"
 #include "py/numpy.hpp"
-#include "window.hpp"
+#include "dsp/transform_config.hpp"
 
 namespace py {
 
@@ -18,16 +18,19 @@ void read_shared_fields(PyObject* const* a, Config& c) {
     c.ttype = to_transform_type(a[4]);
 }
 
-inline dz::ForwardConfig forward_config_arg(const char* cls, PyObject* args, PyObject* kwargs) {
-    const Signature<5> sig{cls, {"length", "overlap", "bin_start", "bin_end", "ttype"}};
+// The constructor parameters of the forward and inverse configurations.
+constexpr std::array<const char*, 5> forward_config_params{"length", "overlap", "bin_start", "bin_end", "ttype"};
+constexpr std::array<const char*, 7> inverse_config_params{"length", "overlap", "bin_start", "bin_end",
+                                                           "ttype",  "gain",    "trim"};
+
+inline dz::ForwardConfig forward_config_arg(const Signature<5>& sig, PyObject* args, PyObject* kwargs) {
     const auto a = sig.bind(args, kwargs);
     dz::ForwardConfig c;
     read_shared_fields(a.data(), c);
     return c;
 }
 
-inline dz::InverseConfig inverse_config_arg(const char* cls, PyObject* args, PyObject* kwargs) {
-    const Signature<7> sig{cls, {"length", "overlap", "bin_start", "bin_end", "ttype", "gain", "trim"}};
+inline dz::InverseConfig inverse_config_arg(const Signature<7>& sig, PyObject* args, PyObject* kwargs) {
     const auto a = sig.bind(args, kwargs);
     dz::InverseConfig c;
     read_shared_fields(a.data(), c);
@@ -50,13 +53,13 @@ Ref transform_ttype(const T& t) { return member(t.config().input.ttype); }
 template <class T>
 Ref transform_bins(const T& t) { return to_py(std::uint64_t{t.bins()}); }
 
-#define DZ_TRANSFORM_GETTERS(T)                                              \
-    DZ_GETTER("length", getter<transform_length<T>>, nullptr),              \
-    DZ_GETTER("overlap", getter<transform_overlap<T>>, nullptr),            \
-    DZ_GETTER("bin_start", getter<transform_bin_start<T>>, nullptr),        \
-    DZ_GETTER("bin_end", getter<transform_bin_end<T>>, nullptr),            \
-    DZ_GETTER("ttype", getter<transform_ttype<T>>, nullptr),                \
-    DZ_GETTER("bins", getter<transform_bins<T>>, nullptr)
+#define DZ_TRANSFORM_GETTERS(T)                                                                          \
+    DZ_GETTER("length", getter<transform_length<T>>, "Frame length N, as given."),                      \
+    DZ_GETTER("overlap", getter<transform_overlap<T>>, "Hop H in samples, as given."),                 \
+    DZ_GETTER("bin_start", getter<transform_bin_start<T>>, "First frequency bin kept."),               \
+    DZ_GETTER("bin_end", getter<transform_bin_end<T>>, "Last frequency bin kept (inclusive)."),        \
+    DZ_GETTER("ttype", getter<transform_ttype<T>>, "The TransformType."),                              \
+    DZ_GETTER("bins", getter<transform_bins<T>>, "Bins per spectrum: bin_end - bin_start + 1.")
 
 // A window copy as a new float32 array, or None.
 inline Ref optional_window(const std::optional<std::vector<float>>& w) {

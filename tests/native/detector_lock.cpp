@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "nnp_detect.hpp"
-#include "sed.hpp"
+#include "detect/nnp_detect.hpp"
+#include "detect/sed.hpp"
 
 namespace dz {
 struct LockProbe {

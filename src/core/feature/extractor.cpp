@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "compression.hpp"
-#include "sizes.hpp"
+#include "dsp/compression.hpp"
+#include "base/sizes.hpp"
 
 namespace dz {
 
@@ -17,11 +17,15 @@ constexpr float log_floor = 1.4210855e-14f;  // 2^-46, keeps the logarithm of si
 constexpr float saturation_low = -32768.0f;
 constexpr float saturation_high = 32767.0f;
 
-float saturate(float v) {
-    // Comparisons leave NaN untouched.
-    if (v < saturation_low) return saturation_low;
-    if (v > saturation_high) return saturation_high;
-    return v;
+// Clamps to the 16-bit range; comparisons leave NaN untouched. Two selects rather than
+// branches, so the loop vectorises (as max and min, which pass a NaN operand through).
+void saturate(float* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float x = v[i];
+        x = x < saturation_low ? saturation_low : x;
+        x = x > saturation_high ? saturation_high : x;
+        v[i] = x;
+    }
 }
 
 float power_of(std::complex<float> z) { return z.real() * z.real() + z.imag() * z.imag(); }
@@ -134,9 +138,7 @@ Extractor::Extractor(const FeatureInspector& inspector, ForwardTransform transfo
       truth_layout_(inspector.truth_config),
       feature_width_(inspector.feature_parameters),
       truth_width_(inspector.total_truth_parameters),
-      feature_ring_(inspector.stride * feature_width_, 0.0f),
       truth_scratch_(inspector.decimation * truth_width_, 0.0f),
-      truth_ring_(inspector.stride * truth_width_, 0.0f),
       spectrum_(inspector.bins),
       windowed_(inspector.bins),
       power_(inspector.bins),
@@ -194,6 +196,13 @@ Result<FeatureBatch> Extractor::extract(Frames& frames, const TruthInput* truth)
                                              ", st=" + std::to_string(insp.step)));
     }
 
+    // The stacking rings are made on the first call that can produce output: a long stack
+    // (hun00nb1000000 holds 1.6 GB) is not allocated for a call that fails for lack of frames.
+    if (feature_ring_.empty()) {
+        feature_ring_.assign(checked_count<float>(insp.stride, feature_width_), 0.0f);
+        truth_ring_.assign(checked_count<float>(insp.stride, truth_width_), 0.0f);
+    }
+
     // With truth only whole groups are processed; without, every (padded) frame is.
     const std::size_t to_process = truth ? n * group : frame_count;
     // Counters carried in from the previous call can complete one feature more than n.
@@ -242,15 +251,28 @@ Status Extractor::extract_frame(std::span<const std::complex<float>> x, const fl
     if (c % insp.decimation != 0) return {};
 
     const std::size_t r = ring_index_;
-    compute_values(x, feature_ring_.data() + r * feature_width_);
+    const bool emit = (step_counter_ + 1) % insp.step == 0;
+    if (emit && out.count == limit) throw InternalFailure("feature emitted beyond the counted outputs");
+    if (insp.stride == 1) {
+        // A stack of one frame is that frame: its values go straight to the output, and a
+        // frame that completes no feature needs none.
+        if (emit) {
+            const std::size_t end = out.features.size();
+            out.features.resize(end + feature_width_);  // within the reserved capacity, not cleared
+            compute_values(x, out.features.data() + end);
+        }
+    } else {
+        compute_values(x, feature_ring_.data() + r * feature_width_);
+    }
     if (truth_row) column_max(truth_scratch_.data(), insp.decimation, truth_width_, truth_ring_.data() + r * truth_width_);
-    if ((step_counter_ + 1) % insp.step == 0) {
-        if (out.count == limit) throw InternalFailure("feature emitted beyond the counted outputs");
+    if (emit) {
         // Oldest first: the ring slot after r holds the oldest frame.
         for (std::size_t k = 0; k < insp.stride; ++k) {
             const std::size_t slot = (r + 1 + k) % insp.stride;
-            const float* f = feature_ring_.data() + slot * feature_width_;
-            out.features.insert(out.features.end(), f, f + feature_width_);
+            if (insp.stride > 1) {
+                const float* f = feature_ring_.data() + slot * feature_width_;
+                out.features.insert(out.features.end(), f, f + feature_width_);
+            }
             if (truth_row) {
                 const float* g = truth_ring_.data() + slot * truth_width_;
                 out.truth.insert(out.truth.end(), g, g + truth_width_);
@@ -310,7 +332,7 @@ void Extractor::compute_values(std::span<const std::complex<float>> x, float* v)
             break;
         }
     }
-    for (std::size_t i = 0; i < feature_width_; ++i) v[i] = saturate(v[i]);
+    saturate(v, feature_width_);
 }
 
 void Extractor::band_powers(std::span<const float> power) {
@@ -320,15 +342,21 @@ void Extractor::band_powers(std::span<const float> power) {
     const std::size_t n = insp.num_bands;
     float* b = bands_.data();
     const float* g = band_weights_.data();
-    std::fill(bands_.begin(), bands_.end(), 0.0f);
     // Triangles between neighbouring band starts: each bin splits its power between them.
+    // The two running sums stay in registers; every band adds its terms in the same order
+    // as one sum over its bins would.
+    float lower = 0.0f;  // band i, holding the rising edge from triangle i - 1
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const float* p = power.data() + (s[i] - insp.bin_start);
+        float upper = 0.0f;
         for (std::size_t e = 0; e < w[i + 1]; ++e, ++g) {
-            b[i] += (1.0f - *g) * p[e];
-            b[i + 1] += *g * p[e];
+            lower += (1.0f - *g) * p[e];
+            upper += *g * p[e];
         }
+        b[i] = lower;
+        lower = upper;
     }
+    b[n - 1] = lower;
     for (std::size_t e = 0; e < w[n]; ++e, ++g) b[n - 1] += *g * power[s[n - 1] + e - insp.bin_start];
     // Rising edge of the first triangle, below its start.
     for (std::size_t j = w[0]; j >= 1; --j, ++g) b[0] += *g * power[j - 1];

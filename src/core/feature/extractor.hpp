@@ -12,12 +12,12 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "feature/inspector.hpp"
 #include "feature/truth.hpp"
-#include "forward_transform.hpp"
-#include "result_buffer.hpp"
-#include "strided.hpp"
+#include "dsp/forward_transform.hpp"
+#include "base/result_buffer.hpp"
+#include "base/strided.hpp"
 
 namespace dz {
 
@@ -69,7 +69,7 @@ private:
     std::size_t decimation_counter_ = 0;
     std::size_t ring_index_ = 0;
     std::size_t step_counter_ = 0;
-    std::vector<float> feature_ring_;  // stride x feature_parameters
+    std::vector<float> feature_ring_;  // stride x feature_parameters, from the first output on
     std::vector<float> truth_scratch_; // decimation x truth width
     std::vector<float> truth_ring_;    // stride x truth width
     std::vector<std::complex<float>> spectrum_;

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "strided.hpp"
-#include "types.hpp"
-#include "window.hpp"
+#include "base/error.hpp"
+#include "base/strided.hpp"
+#include "base/enums.hpp"
+#include "dsp/transform_config.hpp"
 
 namespace dz {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <complex>
 
-#include "compression.hpp"
+#include "dsp/compression.hpp"
 #include "feature/inspector.hpp"
-#include "inverse_transform.hpp"
+#include "dsp/inverse_transform.hpp"
 
 namespace dz {
 

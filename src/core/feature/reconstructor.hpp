@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "strided.hpp"
+#include "base/error.hpp"
+#include "base/strided.hpp"
 
 namespace dz {
 

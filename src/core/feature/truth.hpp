@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "feature/inspector.hpp"
 
 namespace dz {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/core.hpp"
@@ -18,31 +19,45 @@ struct CallArgs {
     PyObject* kwnames = nullptr;
 };
 
-// Matches arguments to `names` (the first `required` must be given). Raises TypeError for
-// missing, unknown, duplicated or surplus arguments. Slots of absent optional arguments
-// are NULL. All references are borrowed from the call.
-void bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
-                    const CallArgs& call, PyObject** out);
-void bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
-                    PyObject* args_tuple, PyObject* kwargs, PyObject** out);
+// Matches arguments to `params` (see Signature). Raises TypeError for missing, unknown,
+// duplicated or surplus arguments. Slots of absent optional arguments are NULL. All
+// references are borrowed from the call.
+void bind_arguments(const char* function, const char* const* params, std::size_t count, const CallArgs& call,
+                    PyObject** out);
+void bind_arguments(const char* function, const char* const* params, std::size_t count, PyObject* args_tuple,
+                    PyObject* kwargs, PyObject** out);
 
+// The one declaration of a callable's Python face: its name, its parameters as the text
+// signature shows them ("path", or "frame_size=64" for an optional one, whose absence
+// leaves its slot NULL and selects the default in the body), and its description. Argument
+// binding and the docstring's text signature are both made from it.
 template <std::size_t N>
 struct Signature {
     const char* function;
-    std::array<const char*, N> names;
-    std::size_t required = N;
+    std::array<const char*, N> params;
+    const char* doc = "";
 
     std::array<PyObject*, N> bind(const CallArgs& call) const {
         std::array<PyObject*, N> out{};
-        bind_arguments(function, names.data(), N, required, call, out.data());
+        bind_arguments(function, params.data(), N, call, out.data());
         return out;
     }
     std::array<PyObject*, N> bind(PyObject* args, PyObject* kwargs) const {
         std::array<PyObject*, N> out{};
-        bind_arguments(function, names.data(), N, required, args, kwargs, out.data());
+        bind_arguments(function, params.data(), N, args, kwargs, out.data());
         return out;
     }
 };
+
+// CPython's docstring convention: "name($self, a, b=None)\n--\n\n" and the description.
+// `name` is the class name for a constructor; `method` adds $self. The text lives as long
+// as the process.
+const char* text_signature_doc(const char* name, const char* const* params, std::size_t count, bool method,
+                               const char* doc);
+template <std::size_t N>
+const char* text_signature_doc(const Signature<N>& sig, bool method) {
+    return text_signature_doc(sig.function, sig.params.data(), N, method, sig.doc);
+}
 
 // Conversions; `name` is the argument's name for messages. None counts as absent in
 // `optional(...)` only.
@@ -51,6 +66,8 @@ float to_f32(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
 bool to_bool(PyObject* o, const char* name);
 std::string to_string(PyObject* o, const char* name);
+// A file path: a str, or an os.PathLike whose __fspath__ gives a str.
+std::string to_path(PyObject* o, const char* name);
 
 // Unsigned values narrower than 64 bits: OverflowError when out of range.
 template <class U>

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -13,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace py {
 
@@ -95,6 +96,43 @@ auto guard(F&& body) noexcept -> decltype(body()) {
         return -1;
     else
         return nullptr;
+}
+
+// Releases the interpreter lock for its scope, so other Python threads run while the core
+// works, and takes it back when the scope ends (also on unwinding). Nothing inside may touch
+// a Python object: arguments are converted before, results built after. With `release` false
+// the lock stays held.
+class LockReleased {
+public:
+    explicit LockReleased(bool release = true) : state_(release ? PyEval_SaveThread() : nullptr) {}
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+    ~LockReleased() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Elements of work below which the lock is kept. Handing the lock over and taking it back
+// costs up to about a microsecond when no other thread wants it, as much as copying a few
+// thousand floats; from 16 Ki elements on, even the cheapest call (a stacking copy) works
+// several times longer than that, and feature and resampling calls hundreds of times.
+inline constexpr std::size_t release_threshold = 16384;
+
+// Runs core work on `elements` samples or values and returns its result, with the
+// interpreter lock released when the work is large enough to pay for it.
+template <class F>
+auto run_unlocked(std::size_t elements, F&& work) -> decltype(work()) {
+    LockReleased released(elements >= release_threshold);
+    return work();
+}
+// Runs core work whose cost is unknown beforehand (a file), always without the lock.
+template <class F>
+auto run_unlocked(F&& work) -> decltype(work()) {
+    LockReleased released;
+    return work();
 }
 
 // Python values from C++ values (new references).

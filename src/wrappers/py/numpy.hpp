@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "py/core.hpp"
-#include "strided.hpp"
+#include "base/strided.hpp"
 
 namespace py {
 

@@ -5,10 +5,6 @@
 
 namespace py {
 
-void no_arguments(const char* function, const CallArgs& call) {
-    bind_arguments(function, nullptr, 0, 0, call, nullptr);
-}
-
 PyTypeObject* create_class(PyObject* module, const ClassDef& def) {
     std::vector<PyType_Slot> slots;
     slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
@@ -16,7 +12,7 @@ PyTypeObject* create_class(PyObject* module, const ClassDef& def) {
     if (def.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.tp_new)});
     if (def.methods) slots.push_back({Py_tp_methods, def.methods});
     if (def.getset) slots.push_back({Py_tp_getset, def.getset});
-    if (def.tp_repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(def.tp_repr)});
+    slots.insert(slots.end(), def.extra_slots.begin(), def.extra_slots.end());
     slots.push_back({0, nullptr});
 
     // PyType_FromSpec splits this dotted name into the type's __module__ and __name__.

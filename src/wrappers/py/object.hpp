@@ -1,13 +1,15 @@
 #pragma once
 // Python classes that own one C++ value, with the per-object atomic borrow counter.
 //
-//   struct Box { ... };                               // the owned value
-//   PyObject* new_box(PyTypeObject* type, PyObject* args, PyObject* kwargs);  // via py::construct
-//   py::ClassDef<Box> def{...}; py::define_class<Box>(module, def);
+//   struct Box { ... };                                        // the owned value
+//   std::unique_ptr<Box> make_box(PyObject* args, PyObject* kwargs);
+//   constexpr py::Signature<1> box_sig{"Box", {"size"}, "What a Box is."};
+//   py::add_class<Box>(module, box_sig, py::construct<Box, make_box>, methods, getset);
 //
 // Methods and getters receive the value under a shared borrow (or exclusive, see
 // py::method_mut) and return a new reference.
 #include <atomic>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -149,41 +151,90 @@ PyObject* getter(PyObject* self, void*) {
     });
 }
 
+// repr() under a shared borrow: Fn(const T&) -> Ref (a str).
+template <auto Fn>
+PyObject* repr(PyObject* self) {
+    using T = typename MethodTraits<decltype(Fn)>::Value;
+    return guard([&]() -> PyObject* {
+        SharedBorrow<T> b(self);
+        return Fn(*b).release();
+    });
+}
+
+// __reduce__ of a class whose objects hold running state (histories, counters, a libsoxr
+// stream): a copy in another process would silently restart or fork that stream, so
+// pickling is refused with the reason.
+template <const char* Why>
+PyObject* refuse_pickling(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* { raise(PyExc_TypeError, "cannot pickle '" + type_name(self) + "' object: " + Why); });
+}
+template <const char* Why>
+PyMethodDef refuse_pickling_entry() {
+    return {"__reduce__", refuse_pickling<Why>, METH_NOARGS,
+            "__reduce__($self)\n--\n\nRefuses pickling: the object holds running state."};
+}
+
 // Module function: Fn(const CallArgs&) -> Ref.
 template <Ref (*Fn)(const CallArgs&)>
 PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* { return Fn(CallArgs{args, nargs, kwnames}).release(); });
 }
 
-// Checks that a method called with a zero-parameter signature got no arguments.
-void no_arguments(const char* function, const CallArgs& call);
-
 // Creates the class from its slots and adds it to the module.
 struct ClassDef {
     const char* name;      // e.g. "ForwardTransform"
-    const char* doc;       // text signature convention
+    const char* doc;       // for a class with a constructor, made by text_signature_doc
     newfunc tp_new;        // nullptr: no constructor from Python
     PyMethodDef* methods;  // nullptr-terminated, or nullptr
     PyGetSetDef* getset;   // nullptr-terminated, or nullptr
     destructor tp_dealloc;
     std::size_t basicsize;
-    reprfunc tp_repr;  // nullptr: the default
+    std::initializer_list<PyType_Slot> extra_slots;  // repr, comparison, hash, ...
 };
 
 PyTypeObject* create_class(PyObject* module, const ClassDef& def);
 
+// Adds T's class; a constructor's Signature gives the class docstring its text signature.
 template <class T>
 int add_class(PyObject* module, const char* name, const char* doc, newfunc tp_new, PyMethodDef* methods,
-              PyGetSetDef* getset, reprfunc tp_repr = nullptr) {
+              PyGetSetDef* getset, std::initializer_list<PyType_Slot> extra_slots = {}) {
     return guard([&]() -> int {
         type_slot<T>() = create_class(module, ClassDef{name, doc, tp_new, methods, getset, &dealloc<T>,
-                                                       sizeof(Object<T>), tp_repr});
+                                                       sizeof(Object<T>), extra_slots});
+        return 0;
+    });
+}
+template <class T, std::size_t N>
+int add_class(PyObject* module, const Signature<N>& constructor, newfunc tp_new, PyMethodDef* methods,
+              PyGetSetDef* getset, std::initializer_list<PyType_Slot> extra_slots = {}) {
+    return guard([&]() -> int {
+        return add_class<T>(module, constructor.function, text_signature_doc(constructor, false), tp_new, methods,
+                            getset, extra_slots);
+    });
+}
+
+// A method table entry; Entry is method<Fn> or method_mut<Fn>, declared by `sig`.
+template <auto Entry, std::size_t N>
+PyMethodDef method_entry(const Signature<N>& sig) {
+    return {sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Entry)),
+            METH_FASTCALL | METH_KEYWORDS, text_signature_doc(sig, true)};
+}
+
+// Adds the module function Fn, declared by `sig`.
+template <Ref (*Fn)(const CallArgs&), std::size_t N>
+int add_function(PyObject* module, const Signature<N>& sig) {
+    return guard([&]() -> int {
+        // The function object keeps a pointer to its entry.
+        static PyMethodDef defs[] = {
+            {sig.function, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function<Fn>)),
+             METH_FASTCALL | METH_KEYWORDS, text_signature_doc(sig, false)},
+            {nullptr, nullptr, 0, nullptr},
+        };
+        if (PyModule_AddFunctions(module, defs) < 0) throw Raised{};
         return 0;
     });
 }
 
-#define DZ_METHOD(name, fn, doc) \
-    { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS, doc }
 #define DZ_GETTER(name, fn, doc) \
     { name, fn, nullptr, doc, nullptr }
 

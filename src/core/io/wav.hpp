@@ -1,0 +1,40 @@
+#pragma once
+// RIFF/WAVE: the reader (channel 0 as float32), the header scan behind file information,
+// and the 16-bit PCM writer. All file integers are little-endian.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/audio_data.hpp"
+#include "base/error.hpp"
+#include "io/input_file.hpp"
+#include "base/strided.hpp"
+
+namespace dz {
+
+struct WavHeader {
+    std::uint64_t frames = 0;  // data bytes / (bits_per_sample / 8 x channels)
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits_per_sample = 0;
+    std::uint16_t format_code = 0;
+    // The format code at the start of an extensible header's sub-format GUID; 0 without one.
+    std::uint16_t sub_format = 0;
+};
+
+inline constexpr std::uint16_t wav_format_pcm = 0x0001;
+inline constexpr std::uint16_t wav_format_float = 0x0003;
+inline constexpr std::uint16_t wav_format_extensible = 0xFFFE;
+
+// Leaves the file at the first byte of the data chunk body.
+Result<WavHeader> read_wav_header(InputFile& file);
+Result<ResultVector<float>> read_wav_pcm(InputFile& file, const WavHeader& header);
+Result<ResultVector<float>> read_wav_float(InputFile& file, const WavHeader& header);
+
+Result<RawAudio> read_wav(const std::string& path);
+Result<AudioInfo> wav_info(const std::string& path);
+
+// `audio` is (channels, frames); samples are clamped to [-1, 1] and written as 16-bit PCM.
+Status write_wav_file(const std::string& path, const Strided2<float>& audio, std::uint64_t sample_rate);
+
+}  // namespace dz
