@@ -307,7 +307,7 @@ def cases(scale: Scale) -> list:
         Case(f"corpus job {MODE} {label}: 2 workers vs 1", ("read_audio",), lambda: _two_workers(scale), goal=1.8),
         Case(f"corpus job {MODE} {label}, 2 workers", ("read_audio",), lambda: _against_hand(scale), goal=1.5),
         Case(f"corpus job {MODE} {label}: local cluster default vs the other kind, started", ("read_audio",),
-             lambda: _threads_or_processes(scale), goal=0.9, goal_text=">= 0.9x (within 10%)"),
+             lambda: _threads_or_processes(scale), goal=1.0),
         Case(f"corpus job {MODE} {label}: whole run on its own local cluster, default vs the other kind",
              ("read_audio",), lambda: _whole_runs(scale), goal=1.0),
         BudgetCase(f"corpus job {MODE} {n} one-second files, 2 workers, wall time per file", ("read_audio",),

@@ -21,9 +21,10 @@ from .. import rs
 from . import store as store_io
 from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
 
-# Local clusters run one worker process with a thread per core. Whole runs measured three to
-# four times faster than with a process per core (bench/corpus.py): processes take seconds
-# to start and import; once started, the two kinds were within 10% of each other either way.
+# Local clusters run one worker process with a thread per core: with the native calls
+# releasing the interpreter lock, started clusters of threads measured 1.8x faster than a
+# process per core, and whole runs (which include starting the processes) 4x to 6x faster
+# (bench/corpus.py).
 LOCAL_PROCESSES = False
 # At most this many files share one task: enough to make the per-task cost of the scheduler
 # small against the files' own work, few enough to keep every worker busy to the end.
