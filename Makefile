@@ -6,7 +6,7 @@ VENV := .venv
 VENV_NP1 := .venv-np1
 PY := $(VENV)/bin/python
 PY_NP1 := $(VENV_NP1)/bin/python
-DEB_PACKAGES := pkg-config libfftw3-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox
+DEB_PACKAGES := pkg-config libfftw3-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg sox espeak-ng
 PYTEST_ARGS ?=
 # The C++ test programs are built with the wheel, into this folder, and run by pytest.
 NATIVE_TESTS := $(abspath build/native-tests)
@@ -51,12 +51,13 @@ wheel: system-packages $(VENV)/.ready
 setup: wheel
 
 demo: setup
-	$(PY) -m dazeruzaz $(ARGS)
+	$(PY) -m pip install -q $(call wheel_with,corpus)
+	$(PY) -m dazeruzaz demo $(ARGS)
 
 test: setup $(VENV_NP1)/.ready
 	$(PY) -m pip install -q $(call wheel_with,test)
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps dist/dazeruzaz-*.whl
-	$(PY_NP1) -m pip install -q $(call wheel_with,test)
+	$(PY_NP1) -m pip install -q "numpy==1.26.*" $(call wheel_with,test)
 	cd tests && DZ_NATIVE_TEST_DIR=$(NATIVE_TESTS) ../$(PY) -m pytest -q $(PYTEST_ARGS)
 	cd tests && ../$(PY) -m mypy.stubtest dazeruzaz.rs --allowlist stubtest_allowlist.txt
 	cd tests && ../$(PY) -m mypy --strict -m typed_example -m dazeruzaz.stream

@@ -19,10 +19,11 @@ import sys
 import tempfile
 import time
 
-from . import detectors, feature_values, features, resampling, threads, transforms, wav_io
-from .runner import RS_IMPORT_ERROR, MemoryCase, Scale, rs, run_case, run_memory_case, table
+from . import corpus, detectors, feature_values, features, resampling, threads, transforms, wav_io
+from .runner import (RS_IMPORT_ERROR, BudgetCase, MemoryCase, Scale, rs, run_budget_case, run_case,
+                     run_memory_case, table)
 
-MODULES = (transforms, feature_values, features, wav_io, resampling, detectors, threads)
+MODULES = (transforms, feature_values, features, wav_io, resampling, detectors, threads, corpus)
 PEER_PACKAGES = ("numpy", "scipy", "soundfile", "soxr", "av", "librosa")
 
 
@@ -110,6 +111,8 @@ def main(argv: list[str] | None = None) -> int:
                 t0 = time.perf_counter()
                 if isinstance(case, MemoryCase):
                     rows += run_memory_case(case, log)
+                elif isinstance(case, BudgetCase):
+                    rows += run_budget_case(case, scale, log)
                 else:
                     rows += run_case(case, scale, log)
                 if not rows[-1].met.startswith("skipped"):

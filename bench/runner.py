@@ -90,6 +90,17 @@ class MemoryCase:
 
 
 @dataclass
+class BudgetCase:
+    """One call over `items` inputs against an absolute budget of wall time per item."""
+
+    name: str
+    needs: tuple[str, ...]
+    build: Callable[[], Callable[[], Any]]  # makes the inputs, returns the call
+    items: int
+    budget_s: float  # per item
+
+
+@dataclass
 class Row:
     case: str
     ours: str
@@ -199,6 +210,8 @@ def run_case(case: Case, scale: Scale, log: Callable[[str], None]) -> list[Row]:
         return [Row(case.name, "-", "-", "-", _goal_text(case),
                     f"FAILED: {type(exc).__name__}: {exc}", failed=True)]
 
+    if setup.note:
+        log(f"     {setup.note}")
     callables = {"ours": setup.ours, **setup.peers, **setup.references}
     names = list(callables)
     times: dict[str, list[float]] = {n: [] for n in names}
@@ -224,6 +237,27 @@ def run_case(case: Case, scale: Scale, log: Callable[[str], None]) -> list[Row]:
                         f"{ref} {_fmt_time(med[ref])}", f"{med[ref] / med['ours']:.2f}x",
                         "reference only", "-"))
     return rows
+
+
+def run_budget_case(case: BudgetCase, scale: Scale, log: Callable[[str], None]) -> list[Row]:
+    goal = f"<= {_fmt_time(case.budget_s)} per item"
+    missing = missing_names(case.needs)
+    if missing:
+        log(f"skip {case.name}: rs has no {', '.join(missing)}")
+        return [Row(case.name, "-", "-", "-", goal, f"skipped (no {', '.join(missing)})")]
+    log(f"run  {case.name}")
+    try:
+        call = case.build()
+        call()  # warm-up
+        times = [_timed(call) for _ in range(max(3, min(scale.rounds, 5)))]
+    except Exception as exc:
+        log(f"FAIL {case.name}: {type(exc).__name__}: {exc}")
+        return [Row(case.name, "-", "-", "-", goal, f"FAILED: {type(exc).__name__}: {exc}", failed=True)]
+    per_item = statistics.median(times) / case.items
+    log(f"     {_fmt_time(statistics.median(times))} for {case.items} items, {_fmt_time(per_item)} per item "
+        f"({len(times)} rounds)")
+    return [Row(case.name, f"{_fmt_time(per_item)} per item", "-", "-", goal,
+                "yes" if per_item <= case.budget_s else "no")]
 
 
 _MEMORY_PROBE = """

@@ -1,0 +1,199 @@
+"""From the user's inputs (audio files, folders, manifests) to the list of items of a run:
+the source file, its key in the store and its truth, checked before any work starts."""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Iterable, NamedTuple
+
+import numpy as np
+
+from .. import rs
+
+MANIFEST_SUFFIX = ".jsonl"
+
+
+class UsageError(ValueError):
+    """A request that cannot run as given (bad mode, clashing keys, a store made with other
+    settings...): raised before any file is processed."""
+
+
+class Item(NamedTuple):
+    source: str  # absolute path of the audio file
+    key: str  # group path in the store, "/"-separated
+    # category -> parameter -> text value, or .npy path for frame truth; None: no truth
+    truth: dict[str, dict[str, str]] | None = None
+    truth_dir: str = ""  # the folder relative .npy paths start from (the manifest's)
+
+
+class _Entry(NamedTuple):
+    source: str
+    key: str | None  # given by a manifest, else derived from the common folder
+    truth: dict[str, dict[str, str]] | None
+    truth_dir: str
+
+
+def audio_extensions() -> frozenset[str]:
+    return frozenset(ext.lower() for ext in rs.get_supported_formats())
+
+
+def _folder_files(folder: str, extensions: frozenset[str], skip: str) -> Iterable[str]:
+    """Audio files below `folder` in sorted order; hidden files and folders (".DS_Store",
+    AppleDouble "._x.wav" twins, ".git") are not corpus content and are passed over, and so
+    is the folder `skip` (the store, when it lies inside an input folder)."""
+    for dirpath, dirnames, filenames in os.walk(folder):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and os.path.join(dirpath, d) != skip)
+        for name in sorted(filenames):
+            if not name.startswith(".") and os.path.splitext(name)[1][1:].lower() in extensions:
+                yield os.path.join(dirpath, name)
+
+
+def _manifest_truth(value: Any, where: str) -> dict[str, dict[str, str]] | None:
+    if value is None:
+        return None
+    if not isinstance(value, dict) or not all(isinstance(p, dict) for p in value.values()):
+        raise UsageError(f"{where}: \"truth\" must map categories to objects of parameters")
+    for category, params in value.items():
+        for name, text in params.items():
+            if not isinstance(text, str):
+                raise UsageError(f"{where}: truth {category}:{name} must be a string "
+                                 "(a text value, or the path of a .npy file of frame truth)")
+    return value
+
+
+def _manifest_entries(path: str) -> Iterable[_Entry]:
+    base = os.path.dirname(os.path.abspath(path))
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            where = f"{path}:{number}"
+            try:
+                record = json.loads(line)
+            except json.JSONDecodeError as exc:
+                raise UsageError(f"{where}: not JSON ({exc.msg})") from None
+            if not isinstance(record, dict) or not isinstance(record.get("path"), str):
+                raise UsageError(f"{where}: each line must be a JSON object with a \"path\" string")
+            key = record.get("key")
+            if key is not None and not isinstance(key, str):
+                raise UsageError(f"{where}: \"key\" must be a string")
+            yield _Entry(os.path.normpath(os.path.join(base, record["path"])), key,
+                         _manifest_truth(record.get("truth"), where), base)
+
+
+def _entries(inputs: Iterable[str], skip: str) -> tuple[list[_Entry], list[str]]:
+    """Every entry of the inputs, and the folders whose common ancestor anchors derived keys."""
+    extensions = audio_extensions()
+    entries: list[_Entry] = []
+    anchors: list[str] = []
+    for given in inputs:
+        path = os.path.abspath(os.fspath(given))
+        if os.path.isdir(path):
+            anchors.append(path)
+            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions, skip))
+        elif not os.path.exists(path):
+            raise UsageError(f"input not found: {given}")
+        elif path.lower().endswith(MANIFEST_SUFFIX):
+            found = list(_manifest_entries(path))
+            entries += found
+            anchors += (os.path.dirname(e.source) for e in found if e.key is None)
+        else:
+            anchors.append(os.path.dirname(path))
+            entries.append(_Entry(os.path.normpath(path), None, None, ""))
+    return entries, anchors
+
+
+def check_key(key: str) -> None:
+    """Keys become group paths: relative, "/"-separated, no empty, "." or ".." parts, and no
+    part that Zarr reserves for itself."""
+    parts = key.split("/")
+    for part in parts:
+        if part in ("", ".", "..") or part.startswith("__") or part == "zarr.json" or "\\" in part:
+            raise UsageError(f"invalid key {key!r}: keys are relative /-separated paths "
+                             "without empty, '.', '..', '__*' or 'zarr.json' parts")
+
+
+def _check_clashes(items: list[Item]) -> None:
+    """Two sources under one key would overwrite each other; a key inside another item's
+    group would nest one item in another."""
+    owner: dict[str, str] = {}
+    for item in items:
+        if item.key in owner:
+            raise UsageError(f"key clash: {item.source} and {owner[item.key]} both have the key {item.key!r}")
+        owner[item.key] = item.source
+    for item in items:
+        parts = item.key.split("/")
+        for i in range(1, len(parts)):
+            prefix = "/".join(parts[:i])
+            if prefix in owner:
+                raise UsageError(f"key clash: {item.key!r} ({item.source}) lies inside the item "
+                                 f"{prefix!r} ({owner[prefix]})")
+
+
+def collect_items(inputs: Iterable[str] | str, skip: str = "") -> list[Item]:
+    """The items of a run, sorted by key. Keys not given by a manifest are the path relative
+    to the common folder of all inputs, with the extension kept. `skip`: an absolute folder
+    path that folder searches leave out."""
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    entries, anchors = _entries(inputs, skip)
+    if not entries:
+        raise UsageError("no audio files found in the inputs "
+                         f"(searched for: {', '.join(sorted(audio_extensions()))})")
+    common = os.path.commonpath(anchors) if anchors else ""
+    items = []
+    for e in entries:
+        key = e.key if e.key is not None else os.path.relpath(e.source, common).replace(os.sep, "/")
+        check_key(key)
+        items.append(Item(e.source, key, e.truth, e.truth_dir))
+    items.sort(key=lambda item: item.key)
+    _check_clashes(items)
+    return items
+
+
+def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]] | None:
+    """The truth configuration implied by the first item that has truth: a .npy value is
+    frame truth as wide as the file's second axis, any other value is text."""
+    first = next((item for item in items if item.truth), None)
+    if first is None:
+        return None
+    config: dict[str, dict[str, int | None]] = {}
+    for category, params in first.truth.items():
+        config[category] = {}
+        for name, value in params.items():
+            if not value.endswith(".npy"):
+                config[category][name] = None
+                continue
+            try:
+                shape = np.load(os.path.join(first.truth_dir, value), mmap_mode="r").shape
+            except (OSError, ValueError) as exc:
+                raise UsageError(f"cannot take the truth configuration from {first.source}: "
+                                 f"{category}:{name}: {exc}") from None
+            if len(shape) != 2:
+                raise UsageError(f"cannot take the truth configuration from {first.source}: "
+                                 f"{category}:{name} holds shape {shape}, not (frames, width)")
+            config[category][name] = int(shape[1])
+    return config
+
+
+def load_truth(item: Item, config: dict[str, dict[str, int | None]] | None
+               ) -> dict[str, dict[str, np.ndarray | str]]:
+    """The `truth_in` of the feature generator: frame-truth parameters (a width in the
+    configuration) are read from their .npy file, text values pass as they are. Mismatches
+    with the configuration are left to the generator, whose messages name them."""
+    out: dict[str, dict[str, np.ndarray | str]] = {}
+    for category, params in item.truth.items():
+        widths = (config or {}).get(category) or {}
+        out[category] = {}
+        for name, value in params.items():
+            if widths.get(name) is None:
+                out[category][name] = value
+                continue
+            array = np.load(os.path.join(item.truth_dir, value), allow_pickle=False)
+            if array.ndim != 2 or not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)
+                                       or array.dtype == np.bool_):
+                raise ValueError(f"{category}:{name}: {value} holds {array.dtype} {array.shape}, "
+                                 "not a real (frames, width) array")
+            out[category][name] = np.ascontiguousarray(array, dtype=np.float32)
+    return out
