@@ -37,11 +37,9 @@ OUTPUT = os.path.join(HERE, "fft_wisdom.hpp")
 fftw = ctypes.CDLL(ctypes.util.find_library("fftw3f") or "libfftw3f.so.3")
 fftw.fftwf_malloc.restype = ctypes.c_void_p
 fftw.fftwf_malloc.argtypes = [ctypes.c_size_t]
-fftw.fftwf_free.argtypes = [ctypes.c_void_p]
 for name in ("fftwf_plan_dft_r2c_1d", "fftwf_plan_dft_c2r_1d"):
     getattr(fftw, name).restype = ctypes.c_void_p
     getattr(fftw, name).argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
-fftw.fftwf_execute.argtypes = [ctypes.c_void_p]
 fftw.fftwf_destroy_plan.argtypes = [ctypes.c_void_p]
 fftw.fftwf_sprint_plan.restype = ctypes.c_void_p
 fftw.fftwf_sprint_plan.argtypes = [ctypes.c_void_p]
@@ -191,7 +189,7 @@ inline constexpr const char* text = R"wisdom({wisdom})wisdom";
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=5, help="patient plannings per problem")
+    ap.add_argument("--rounds", type=int, default=8, help="patient plannings per problem")
     args = ap.parse_args()
     wisdom, stored = "", []
     with tempfile.TemporaryDirectory() as workdir:

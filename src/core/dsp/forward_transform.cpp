@@ -114,25 +114,27 @@ Result<float> ForwardTransform::run_frame(Strided<float> frame, std::span<std::c
 // One frame of hop() samples into bins() values at `out`, the bin range already checked.
 Result<float> ForwardTransform::run_checked_frame(Strided<float> frame, std::complex<float>* out,
                                                   bool want_energy) const {
+    return state_->write([&](State& s) -> Result<float> { return step(s, frame, out, want_energy); },
+                         state_lock_text);
+}
+
+// The frame itself, under the state lock the caller holds.
+float ForwardTransform::step(State& s, Strided<float> frame, std::complex<float>* out, bool want_energy) const {
     const std::size_t b0 = config_.input.bin_start, b1 = config_.input.bin_end;
     // The whole spectrum can go straight to an output row with the plan's alignment. No TDAC
     // transform takes this path: their validated bin range ends at N/2 - 1, one short of the
     // whole spectrum, so the twiddle below is never skipped.
     const bool direct = b0 == 0 && b1 == config_.input.length / 2 && fftw_aligned(out);
-    return state_->write(
-        [&](State& s) -> Result<float> {
-            const float energy = load_frame(s, frame, want_energy);
-            if (direct) {
-                fft_.execute(s.fft_in.get(), out);
-            } else {
-                fft_.execute(s.fft_in.get(), s.fft_out.get());
-                if (config_.tdac_window) tdac_twiddle(s.fft_out.get());
-                std::copy(s.fft_out.get() + b0, s.fft_out.get() + b1 + 1, out);
-            }
-            s.counter = (s.counter + 1) % config_.num_overlap;
-            return energy;
-        },
-        state_lock_text);
+    const float energy = load_frame(s, frame, want_energy);
+    if (direct) {
+        fft_.execute(s.fft_in.get(), out);
+    } else {
+        fft_.execute(s.fft_in.get(), s.fft_out.get());
+        if (config_.tdac_window) tdac_twiddle(s.fft_out.get());
+        std::copy(s.fft_out.get() + b0, s.fft_out.get() + b1 + 1, out);
+    }
+    s.counter = (s.counter + 1) % config_.num_overlap;
+    return energy;
 }
 
 Status ForwardTransform::execute(Strided<float> frame, std::span<std::complex<float>> out) const {
@@ -155,19 +157,22 @@ Result<SpectraWithEnergy> ForwardTransform::run_all(Strided<float> signal, bool 
     if (count == 0) return result;
     if (auto ok = check_bins(); !ok) return fail(ok.error());
 
-    auto run = [&](std::size_t f, Strided<float> frame) -> Status {
-        auto e = run_checked_frame(frame, result.spectra.data() + f * nb, want_energy);
-        if (!e) return fail(e.error());
-        if (want_energy) result.energy[f] = *e;
-        return {};
-    };
-    for (std::size_t f = 0; f < whole; ++f)
-        if (auto ok = run(f, signal.subview(f * h, h)); !ok) return fail(ok.error());
-    if (whole < count) {
-        std::vector<float> last(h, 0.0f);
-        signal.subview(whole * h, signal.size() - whole * h).copy_to(last.data());
-        if (auto ok = run(whole, Strided<float>(std::span<const float>(last))); !ok) return fail(ok.error());
-    }
+    std::vector<float> last(whole < count ? h : 0, 0.0f);
+    if (whole < count) signal.subview(whole * h, signal.size() - whole * h).copy_to(last.data());
+
+    // One lock for the whole signal, not one per frame.
+    auto ran = state_->write(
+        [&](State& s) -> Status {
+            for (std::size_t f = 0; f < count; ++f) {
+                const Strided<float> frame =
+                    f < whole ? signal.subview(f * h, h) : Strided<float>(std::span<const float>(last));
+                const float e = step(s, frame, result.spectra.data() + f * nb, want_energy);
+                if (want_energy) result.energy[f] = e;
+            }
+            return {};
+        },
+        state_lock_text);
+    if (!ran) return fail(ran.error());
     return result;
 }
 

@@ -75,6 +75,7 @@ private:
     Status check_bins() const;
     Result<float> run_frame(Strided<float> frame, std::span<std::complex<float>> out, bool want_energy) const;
     Result<float> run_checked_frame(Strided<float> frame, std::complex<float>* out, bool want_energy) const;
+    float step(State& s, Strided<float> frame, std::complex<float>* out, bool want_energy) const;
     float load_frame(State& s, Strided<float> frame, bool want_energy) const;
     void tdac_twiddle(std::complex<float>* x) const;
     Result<SpectraWithEnergy> run_all(Strided<float> signal, bool want_energy) const;

@@ -140,13 +140,16 @@ Result<float> InverseTransform::run_frame(Strided<std::complex<float>> spectrum,
 // One spectrum of bins() values into hop() samples, its length and bin range already checked.
 Result<float> InverseTransform::run_checked_frame(Strided<std::complex<float>> spectrum, std::span<float> out,
                                                   bool want_energy) const {
-    return state_->write(
-        [&](State& s) -> Result<float> {
-            load_spectrum(s, spectrum);
-            synthesise(s, out);
-            return want_energy ? mean_square(out) : 0.0f;
-        },
-        state_lock_text);
+    return state_->write([&](State& s) -> Result<float> { return step(s, spectrum, out, want_energy); },
+                         state_lock_text);
+}
+
+// The frame itself, under the state lock the caller holds.
+float InverseTransform::step(State& s, Strided<std::complex<float>> spectrum, std::span<float> out,
+                             bool want_energy) const {
+    load_spectrum(s, spectrum);
+    synthesise(s, out);
+    return want_energy ? mean_square(out) : 0.0f;
 }
 
 Status InverseTransform::execute(Strided<std::complex<float>> spectrum, std::span<float> out) const {
@@ -174,15 +177,21 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     const std::vector<std::complex<float>> silence(bins());
     std::vector<float> discard(dropped ? h : 0);
 
-    for (std::size_t f = 0; f < total; ++f) {
-        if (f + prefetch_distance < rows) prefetch(spectra.row(f + prefetch_distance));
-        const auto spectrum = f < rows ? spectra.row(f) : Strided<std::complex<float>>(std::span(silence));
-        const bool keep = f >= dropped;
-        const auto out = keep ? std::span(result.samples).subspan((f - dropped) * h, h) : std::span(discard);
-        auto e = run_checked_frame(spectrum, out, want_energy && keep);
-        if (!e) return fail(e.error());
-        if (want_energy && keep) result.energy[f - dropped] = *e;
-    }
+    // One lock for all the spectra, not one per frame.
+    auto ran = state_->write(
+        [&](State& s) -> Status {
+            for (std::size_t f = 0; f < total; ++f) {
+                if (f + prefetch_distance < rows) prefetch(spectra.row(f + prefetch_distance));
+                const auto spectrum = f < rows ? spectra.row(f) : Strided<std::complex<float>>(std::span(silence));
+                const bool keep = f >= dropped;
+                const auto out = keep ? std::span(result.samples).subspan((f - dropped) * h, h) : std::span(discard);
+                const float e = step(s, spectrum, out, want_energy && keep);
+                if (want_energy && keep) result.energy[f - dropped] = e;
+            }
+            return {};
+        },
+        state_lock_text);
+    if (!ran) return fail(ran.error());
     return result;
 }
 

@@ -72,6 +72,7 @@ private:
     Status check_bins() const;
     Result<float> run_frame(Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy) const;
     Result<float> run_checked_frame(Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy) const;
+    float step(State& s, Strided<std::complex<float>> spectrum, std::span<float> out, bool want_energy) const;
     void load_spectrum(State& s, Strided<std::complex<float>> spectrum) const;
     void synthesise(State& s, std::span<float> out) const;
     void tdac_untwiddle(std::complex<float>* x) const;
