@@ -386,6 +386,9 @@ def test_demo_reports_and_rebuilds_audio(corpus, made_here):
     root, _ = corpus
     if made_here and shutil.which("espeak-ng") is None:
         pytest.skip("espeak-ng is not installed (make demo installs it)")
+    if made_here and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # The sanitizer build preloads its runtime into every child, and espeak-ng hangs under it.
+        pytest.skip("espeak-ng hangs with the sanitizer runtime preloaded")
     run = dazeruzaz("demo") if made_here else dazeruzaz("demo", str(root / "corpus/spk1"))
     assert run.returncode == 0, run.stderr
     if made_here:
