@@ -129,6 +129,17 @@ def missing_names(needs: tuple[str, ...]) -> list[str]:
     return [n for n in needs if not hasattr(rs, n)]
 
 
+def skip_row(case, goal: str, log: Callable[[str], None]) -> list[Row]:
+    """The skipped row of a case whose names the native module lacks (empty when it has
+    them all, after logging that the case runs)."""
+    missing = missing_names(case.needs)
+    if missing:
+        log(f"skip {case.name}: rs has no {', '.join(missing)}")
+        return [Row(case.name, "-", "-", "-", goal, f"skipped (no {', '.join(missing)})")]
+    log(f"run  {case.name}")
+    return []
+
+
 def close(ours: Any, peer: Any, name: str, tol: float = 1e-4, prefix: bool = False) -> None:
     """Compare arrays at float32 tolerance, scaled by the peer's largest magnitude.
 
@@ -190,11 +201,9 @@ def _goal_text(case: Case) -> str:
 
 
 def run_case(case: Case, scale: Scale, log: Callable[[str], None]) -> list[Row]:
-    missing = missing_names(case.needs)
-    if missing:
-        log(f"skip {case.name}: rs has no {', '.join(missing)}")
-        return [Row(case.name, "-", "-", "-", _goal_text(case), f"skipped (no {', '.join(missing)})")]
-    log(f"run  {case.name}")
+    skipped = skip_row(case, _goal_text(case), log)
+    if skipped:
+        return skipped
     try:
         setup = case.build()
         agree = setup.agree or close
@@ -241,11 +250,9 @@ def run_case(case: Case, scale: Scale, log: Callable[[str], None]) -> list[Row]:
 
 def run_budget_case(case: BudgetCase, scale: Scale, log: Callable[[str], None]) -> list[Row]:
     goal = f"<= {_fmt_time(case.budget_s)} per item"
-    missing = missing_names(case.needs)
-    if missing:
-        log(f"skip {case.name}: rs has no {', '.join(missing)}")
-        return [Row(case.name, "-", "-", "-", goal, f"skipped (no {', '.join(missing)})")]
-    log(f"run  {case.name}")
+    skipped = skip_row(case, goal, log)
+    if skipped:
+        return skipped
     try:
         call = case.build()
         call()  # warm-up
@@ -288,11 +295,9 @@ def peak_memory(prelude: str, expr: str) -> tuple[int, int]:
 
 def run_memory_case(case: MemoryCase, log: Callable[[str], None]) -> list[Row]:
     goal = f"<= result + {case.slack_mib:g} MiB"
-    missing = missing_names(case.needs)
-    if missing:
-        log(f"skip {case.name}: rs has no {', '.join(missing)}")
-        return [Row(case.name, "-", "-", "-", goal, f"skipped (no {', '.join(missing)})")]
-    log(f"run  {case.name}")
+    skipped = skip_row(case, goal, log)
+    if skipped:
+        return skipped
     try:
         prelude = case.prelude()
         ours, nbytes = peak_memory(prelude, case.ours)
