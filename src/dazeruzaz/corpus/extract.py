@@ -86,13 +86,13 @@ class Report:
         return "\n".join(lines)
 
 
-class _Computed(NamedTuple):
+class Computed(NamedTuple):
     features: np.ndarray
     truth: dict | None
     attrs: dict
 
 
-def _compute(generator: rs.FeatureGenerator, settings: store_io.Settings, item: Item) -> _Computed | Record:
+def compute_item(generator: rs.FeatureGenerator, settings: store_io.Settings, item: Item) -> Computed | Record:
     """Features, truth and attributes of one file, or the record of its failure."""
     stage = "read"
     try:
@@ -105,7 +105,7 @@ def _compute(generator: rs.FeatureGenerator, settings: store_io.Settings, item: 
         features, truth = generator.execute_all(audio, truth_in)
     except (ValueError, TypeError, RuntimeError, OSError) as exc:
         return Record(item.key, item.source, "failed", 0.0, f"{stage}: {exc}")
-    return _Computed(features, truth, {"source": item.source, "source_sample_rate": info.sample_rate,
+    return Computed(features, truth, {"source": item.source, "source_sample_rate": info.sample_rate,
                                        "source_channels": info.channels, "num_samples": int(audio.size),
                                        "duration": audio.size / settings.sample_rate})
 
@@ -122,7 +122,7 @@ def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> l
         if item.key in complete:
             records.append(Record(item.key, item.source, "skipped", 0.0))
             continue
-        computed = _compute(generator, settings, item)
+        computed = compute_item(generator, settings, item)
         if isinstance(computed, Record):
             records.append(computed)
             continue
