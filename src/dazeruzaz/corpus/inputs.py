@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+from collections import Counter
 from typing import Any, Iterable, NamedTuple
 
 import numpy as np
@@ -34,18 +35,30 @@ class _Entry(NamedTuple):
     truth_dir: str
 
 
+# Containers FFmpeg decodes that the list of formats does not name; the readers take any of
+# them, so folder scans do too.
+MORE_AUDIO_EXTENSIONS = ("opus", "webm", "oga", "mka", "aifc", "au", "w64", "wma", "amr", "ac3", "wv", "spx")
+
+
 def audio_extensions() -> frozenset[str]:
-    return frozenset(ext.lower() for ext in rs.get_supported_formats())
+    return frozenset(ext.lower() for ext in (*rs.get_supported_formats(), *MORE_AUDIO_EXTENSIONS))
 
 
-def _folder_files(folder: str, extensions: frozenset[str], skip: str) -> Iterable[str]:
+def _folder_files(folder: str, extensions: frozenset[str], skip: str, passed: Counter) -> Iterable[str]:
     """Audio files below `folder` in sorted order; hidden files and folders (".DS_Store",
     AppleDouble "._x.wav" twins, ".git") are not corpus content and are passed over, and so
-    is the folder `skip` (the store, when it lies inside an input folder)."""
+    is the folder `skip` (the store, when it lies inside an input folder). `passed` counts
+    the files passed over by reason."""
     for dirpath, dirnames, filenames in os.walk(folder):
+        passed["hidden folders"] += sum(d.startswith(".") for d in dirnames)
         dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and os.path.join(dirpath, d) != skip)
         for name in sorted(filenames):
-            if not name.startswith(".") and os.path.splitext(name)[1][1:].lower() in extensions:
+            extension = os.path.splitext(name)[1][1:].lower()
+            if name.startswith("."):
+                passed["hidden files"] += 1
+            elif extension not in extensions:
+                passed[f"not audio (.{extension})" if extension else "not audio (no extension)"] += 1
+            else:
                 yield os.path.join(dirpath, name)
 
 
@@ -82,7 +95,7 @@ def _manifest_entries(path: str) -> Iterable[_Entry]:
                          _manifest_truth(record.get("truth"), where), base)
 
 
-def _entries(inputs: Iterable[str], skip: str) -> tuple[list[_Entry], list[str]]:
+def _entries(inputs: Iterable[str], skip: str, passed: Counter) -> tuple[list[_Entry], list[str]]:
     """Every entry of the inputs, and the folders whose common ancestor anchors derived keys."""
     extensions = audio_extensions()
     entries: list[_Entry] = []
@@ -91,7 +104,7 @@ def _entries(inputs: Iterable[str], skip: str) -> tuple[list[_Entry], list[str]]
         path = os.path.abspath(os.fspath(given))
         if os.path.isdir(path):
             anchors.append(path)
-            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions, skip))
+            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions, skip, passed))
         elif not os.path.exists(path):
             raise UsageError(f"input not found: {given}")
         elif path.lower().endswith(MANIFEST_SUFFIX):
@@ -109,7 +122,7 @@ def check_key(key: str) -> None:
     part that Zarr reserves for itself."""
     parts = key.split("/")
     for part in parts:
-        if part in ("", ".", "..") or part.startswith("__") or part == "zarr.json" or "\\" in part:
+        if part in ("", ".", "..") or part.startswith("__") or part == "zarr.json" or "\\" in part or "\0" in part:
             raise UsageError(f"invalid key {key!r}: keys are relative /-separated paths "
                              "without empty, '.', '..', '__*' or 'zarr.json' parts")
 
@@ -131,25 +144,40 @@ def _check_clashes(items: list[Item]) -> None:
                                  f"{prefix!r} ({owner[prefix]})")
 
 
-def collect_items(inputs: Iterable[str] | str, skip: str = "") -> list[Item]:
+class Collected(NamedTuple):
+    items: list[Item]
+    key_root: str  # the folder derived keys are relative to
+    passed_over: Counter  # files that folder scans passed over, by reason
+
+
+def collect_items(inputs: Iterable[str] | str, skip: str = "", key_root: str | None = None) -> Collected:
     """The items of a run, sorted by key. Keys not given by a manifest are the path relative
-    to the common folder of all inputs, with the extension kept. `skip`: an absolute folder
-    path that folder searches leave out."""
+    to `key_root` (by default the common folder of all inputs), with the extension kept.
+    `skip`: an absolute folder path that folder searches leave out."""
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    entries, anchors = _entries(inputs, skip)
+    passed: Counter = Counter()
+    entries, anchors = _entries(inputs, skip, passed)
     if not entries:
         raise UsageError("no audio files found in the inputs "
                          f"(searched for: {', '.join(sorted(audio_extensions()))})")
-    common = os.path.commonpath(anchors) if anchors else ""
+    root = key_root if key_root is not None else (os.path.commonpath(anchors) if anchors else "")
     items = []
     for e in entries:
-        key = e.key if e.key is not None else os.path.relpath(e.source, common).replace(os.sep, "/")
+        key = e.key if e.key is not None else _derived_key(e.source, root)
         check_key(key)
         items.append(Item(e.source, key, e.truth, e.truth_dir))
     items.sort(key=lambda item: item.key)
     _check_clashes(items)
-    return items
+    return Collected(items, root, passed)
+
+
+def _derived_key(source: str, root: str) -> str:
+    if not root or os.path.commonpath([root, source]) != root:
+        raise UsageError(f"{source} lies outside the key root {root or '(none: keys came from manifests)'}; "
+                         "give a common --key-root (key_root=) when the store is made, or rewrite the store "
+                         "(--no-resume)")
+    return os.path.relpath(source, root).replace(os.sep, "/")
 
 
 def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]] | None:
