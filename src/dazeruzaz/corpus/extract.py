@@ -20,6 +20,7 @@ import numpy as np
 from .. import rs
 from . import store as store_io
 from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
+from .segments import generator_widths
 
 # Local clusters run one worker process with a thread per core: with the native calls
 # releasing the interpreter lock, started clusters of threads measured 1.8x faster than a
@@ -99,7 +100,8 @@ def compute_item(generator: rs.FeatureGenerator, settings: store_io.Settings, it
         audio = rs.read_audio(item.source, settings.sample_rate, settings.resample_mode)
         info = rs.get_audio_info(item.source)
         stage = "truth"
-        truth_in = load_truth(item, settings.truth_parameters) if item.truth else None
+        truth_in = (load_truth(item, settings.truth_parameters, audio.size, settings.sample_rate,
+                               generator.ftransform_overlap) if item.truth else None)
         stage = "features"
         generator.reset()
         features, truth = generator.execute_all(audio, truth_in)
@@ -114,7 +116,7 @@ def process_batch(url: str, settings: store_io.Settings, items: list[Item]) -> l
     """Runs on a worker: one generator for the batch, reset before every file; each file's
     item is written before the next file is read."""
     root = store_io.open_root(url)
-    generator = rs.FeatureGenerator(settings.feature_mode, settings.truth_parameters)
+    generator = rs.FeatureGenerator(settings.feature_mode, generator_widths(settings.truth_parameters))
     complete = store_io.complete_among(root, [item.key for item in items])
     parents_made: set[str] = set()
     records = []
@@ -165,7 +167,7 @@ def _settings(feature_mode: str, sample_rate: int, resample_mode, truth_paramete
     if isinstance(sample_rate, bool) or not isinstance(sample_rate, (int, np.integer)) or sample_rate <= 0:
         raise UsageError(f"the sample rate must be a positive whole number of Hz, not {sample_rate!r}")
     try:
-        generator = rs.FeatureGenerator(feature_mode, truth_parameters)
+        generator = rs.FeatureGenerator(feature_mode, generator_widths(truth_parameters))
         # A mode can parse and still be impossible to extract (an unsupported band window):
         # find that out on a little silence, not on every file of the corpus.
         generator.execute_all(np.zeros(generator.samples_per_feature * 2, np.float32), None)
