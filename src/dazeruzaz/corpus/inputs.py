@@ -199,13 +199,14 @@ def _truth_value(item: Item, value: str | list, spec: Any, num_samples: int, sam
                  hop: int) -> np.ndarray | str:
     """One parameter's value for the generator, per its entry `spec` in the configuration:
     None (text), a width, or a list of label names."""
+    listed_at = f"{item.origin}: " if item.origin else ""
     if spec is None:
         if isinstance(value, list):
-            raise ValueError(f"{item.origin}: segments are frame truth, but the truth parameters "
-                             "make this parameter text (None) or leave it out")
+            raise ValueError(f"{listed_at}segments are frame truth, but the truth parameters make this "
+                             "parameter text (None) or leave it out")
         return value
     if isinstance(value, list):
-        located = inline_segments(value, f"{item.origin}: ")
+        located = inline_segments(value, listed_at)
     elif is_segment_file(value):
         file_id = os.path.splitext(os.path.basename(item.source))[0]
         located = read_segments(os.path.join(item.truth_dir, value), file_id)
