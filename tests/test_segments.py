@@ -15,7 +15,7 @@ for _name in ("dask", "distributed", "zarr", "tqdm"):
 
 from dazeruzaz import rs  # noqa: E402
 from dazeruzaz.corpus import extract_features, open_features, segments_to_frames  # noqa: E402
-from dazeruzaz.corpus.inputs import collect_items, load_truth  # noqa: E402
+from dazeruzaz.corpus.inputs import collect_items, load_truth, truth_parameters_from  # noqa: E402
 
 
 def frames_with(count: int, width: int, values: dict) -> np.ndarray:
@@ -75,9 +75,8 @@ def test_the_three_sources_give_the_same_frame_truth(tmp_path):
     (tmp_path / "m.jsonl").write_text("".join(
         json.dumps({"path": "meeting.wav", "key": key, "truth": {"spk": {"who": value}}}) + "\n"
         for key, value in sources.items()))
-    config = {"spk": {"who": SPEAKERS}}
-    got = {item.key: load_truth(item, config, 800, 16000, 64)["spk"]["who"]
-           for item in collect_items(str(tmp_path / "m.jsonl"))}
+    items = collect_items(str(tmp_path / "m.jsonl"))
+    got = {item.key: load_truth(item, {"spk": {"who": SPEAKERS}}, 800, 16000, 64)["spk"]["who"] for item in items}
     # alice 0..196.8 and 480..800 (cut), bob 160..440, in samples
     want = frames_with(13, 2, {(0, 0): 1, (1, 0): 1, (2, 0): 1, (3, 0): 0.075, (7, 0): 0.5,
                                **{(t, 0): 1 for t in range(8, 12)}, (12, 0): 0.5,
@@ -85,6 +84,13 @@ def test_the_three_sources_give_the_same_frame_truth(tmp_path):
     assert sorted(got) == sorted(sources)
     for key, frames in got.items():
         np.testing.assert_array_equal(frames, want, err_msg=key)
+    # without truth parameters, segments are one column that any speaker fills (0..440, 480..800)
+    inferred = truth_parameters_from(items)
+    assert inferred == {"spk": {"who": 1}}
+    anyone = np.array([1, 1, 1, 1, 1, 1, 0.875, 0.5, 1, 1, 1, 1, 0.5], np.float32)[:, None]
+    for item in items:
+        frames = load_truth(item, inferred, 800, 16000, 64)["spk"]["who"]
+        np.testing.assert_array_equal(frames, anyone, err_msg=item.key)
 
 
 @pytest.fixture
@@ -101,10 +107,12 @@ def test_bad_segments_are_failures_naming_file_line_and_reason(tmp_path, audio_1
                                          "SPEAKER a 1 0.02 -0.01 <NA> <NA> music <NA> <NA>\n")
     (tmp_path / "other.rttm").write_text("SPEAKER b 1 0.0 0.01 <NA> <NA> music <NA> <NA>\n")
     (tmp_path / "binary.csv").write_bytes(b"\xff\xfe\x00\x01")
-    cases = {
+    manifest = tmp_path / "m.jsonl"
+    cases = {  # key: (truth value, expected reason; None: no failure)
         "good": ([[0.0, 0.05, "speech"], [0.02, 0.2, "music"]], None),
-        "inline-order": ([[0.02, 0.01, "speech"]], f"{tmp_path / 'm.jsonl'}:2: segment 0: end 0.01 is not after start 0.02"),
-        "inline-equal": ([[0.0, 0.01, "music"], [0.03, 0.03, "speech"]], ":3: segment 1: end 0.03 is not after start 0.03"),
+        "inline-order": ([[0.02, 0.01, "speech"]], f"{manifest}:2: segment 0: end 0.01 is not after start 0.02"),
+        "inline-equal": ([[0.0, 0.01, "music"], [0.03, 0.03, "speech"]],
+                         f"{manifest}:3: segment 1: end 0.03 is not after start 0.03"),
         "negative": ("neg.csv", f"{tmp_path / 'neg.csv'}:3: start -0.1 is negative"),
         "unknown": ("label.tsv", f"{tmp_path / 'label.tsv'}:1: unknown label 'laugh' (the labels are speech, music)"),
         "duration": ("order.rttm", f"{tmp_path / 'order.rttm'}:2: duration -0.01 is negative"),
@@ -112,10 +120,10 @@ def test_bad_segments_are_failures_naming_file_line_and_reason(tmp_path, audio_1
         "missing": ("gone.csv", f"{tmp_path / 'gone.csv'}: cannot read it (No such file or directory)"),
         "binary": ("binary.csv", f"{tmp_path / 'binary.csv'}: not UTF-8 text"),
     }
-    (tmp_path / "m.jsonl").write_text("".join(
+    manifest.write_text("".join(
         json.dumps({"path": "a.wav", "key": key, "truth": {"events": {"classes": value}}}) + "\n"
         for key, (value, _) in cases.items()))
-    report = extract_features([str(tmp_path / "m.jsonl")], "hun00ns1", tmp_path / "s.zarr", workers=1,
+    report = extract_features([str(manifest)], "hun00ns1", tmp_path / "s.zarr", workers=1,
                               progress=False, truth_parameters={"events": {"classes": ["speech", "music"]}})
     assert report.done == 1
     messages = {f.key: f.message for f in report.failures}
@@ -140,9 +148,9 @@ def test_a_store_from_segments_equals_one_from_npy(tmp_path):
         json.dumps({"path": "clip.wav", "key": "npy", "truth": {"events": {"classes": "clip.npy", "tag": "x"}}}) + "\n"
         + json.dumps({"path": "clip.wav", "key": "seg", "truth": {"events": {"classes": segments, "tag": "x"}}}) + "\n")
     parameters = {"events": {"classes": ["speech", "music", "noise"], "tag": None}}
-    run = subprocess.run([sys.executable, "-m", "dazeruzaz", "features", str(tmp_path / "m.jsonl"), "--mode", "hun00ns1",
-                          "--out", str(tmp_path / "s.zarr"), "--workers", "1", "--truth-parameters",
-                          json.dumps(parameters)], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([sys.executable, "-m", "dazeruzaz", "features", str(tmp_path / "m.jsonl"),
+                          "--mode", "hun00ns1", "--out", str(tmp_path / "s.zarr"), "--workers", "1",
+                          "--truth-parameters", json.dumps(parameters)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     items = open_features(tmp_path / "s.zarr")
     assert items.attrs["truth_parameters"] == parameters

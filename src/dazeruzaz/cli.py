@@ -42,7 +42,8 @@ def cmd_features(args) -> int:
     try:
         report = corpus.extract_features(
             args.inputs, args.mode, args.out, sample_rate=args.rate, resample_mode=args.resample_mode,
-            truth_parameters=args.truth_parameters, workers=args.workers, scheduler=args.scheduler, resume=not args.no_resume, progress=not args.quiet)
+            truth_parameters=args.truth_parameters, workers=args.workers, scheduler=args.scheduler,
+            resume=not args.no_resume, progress=not args.quiet)
     except corpus.UsageError as exc:
         raise UsageExit(f"dazeruzaz features: {exc}") from None
     print(report)
