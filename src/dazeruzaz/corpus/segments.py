@@ -144,7 +144,7 @@ def located_to_frames(located: Iterable[Located], num_samples: int, sample_rate:
     place; a bad segment raises ValueError naming its place and the reason."""
     num_samples, sample_rate, hop = int(num_samples), int(sample_rate), int(hop)
     labels = list(labels) if labels is not None else None
-    spans: list[list[tuple[Fraction, Fraction]]] = [[] for _ in (labels or [None])]
+    spans: list[list[tuple[Fraction, Fraction]]] = [[] for _ in range(len(labels) if labels is not None else 1)]
     end_of_audio = Fraction(num_samples)
     for where, segment in located:
         try:
