@@ -435,6 +435,9 @@ def test_a_dask_scheduler_with_two_workers_makes_the_same_store(corpus, made, da
     (["--mode", MODE, "--dtype", "int8"], "argument --dtype: invalid choice: 'int8'"),
     (["--mode", MODE, "--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "workers apply to the local cluster only"),
     (["--out", "x.zarr"], "the following arguments are required: --mode"),
+    (["--mode", MODE, "--truth-parameters", "{speech"], "argument --truth-parameters: not JSON"),
+    (["--mode", MODE, "--truth-parameters", '{"e": {"c": ["a", "a"]}}'],
+     "truth parameter e:c: a list of label names must hold one or more distinct strings"),
 ])
 def test_bad_arguments_exit_2_with_one_line(corpus, tmp_path, args, message):
     root, _ = corpus

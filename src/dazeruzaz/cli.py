@@ -8,6 +8,7 @@ Exit status: 0 success, 1 some files failed, 2 a usage error (one line on standa
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 
 import numpy as np
@@ -41,8 +42,8 @@ def cmd_features(args) -> int:
     try:
         report = corpus.extract_features(
             args.inputs, args.mode, args.out, sample_rate=args.rate, resample_mode=args.resample_mode,
-            workers=args.workers, scheduler=args.scheduler, resume=not args.no_resume, progress=not args.quiet,
-            key_root=args.key_root, dtype=args.dtype)
+            truth_parameters=args.truth_parameters, workers=args.workers, scheduler=args.scheduler,
+            resume=not args.no_resume, progress=not args.quiet, key_root=args.key_root, dtype=args.dtype)
     except corpus.UsageError as exc:
         raise UsageExit(f"dazeruzaz features: {exc}") from None
     print(report)
@@ -159,6 +160,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _json_object(text: str) -> dict:
+    try:
+        value = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise argparse.ArgumentTypeError(f"not JSON ({exc.msg}): {text!r}") from None
+    if not isinstance(value, dict):
+        raise argparse.ArgumentTypeError(f"not a JSON object: {text!r}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     top = _Parser(prog="dazeruzaz", description="Audio features for machine learning, from files to feature stores.")
     top.add_argument("--version", action="version", version=f"dazeruzaz {__version__}")
@@ -177,6 +188,9 @@ def parser() -> argparse.ArgumentParser:
                    help=f"sample rate the audio is resampled to (default {DEFAULT_RATE})")
     p.add_argument("--resample-mode", default="soxr_hq", metavar="MODE",
                    help="resampler quality: soxr_vhq, soxr_hq (default), soxr_mq or soxr_lq")
+    p.add_argument("--truth-parameters", type=_json_object, metavar="JSON",
+                   help='truth configuration, such as \'{"events": {"classes": ["speech", "music"]}}\' '
+                        "(default: taken from the first manifest line with truth)")
     p.add_argument("--workers", type=_positive, metavar="N",
                    help="threads of the local cluster (default: one per core)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="use an existing Dask cluster, e.g. tcp://host:8786")

@@ -22,6 +22,7 @@ from . import store as store_io
 from .index import Index, current_index, write_failures, write_index
 from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
 from .shards import ShardWriter, next_task_number, shard_path
+from .segments import generator_widths
 
 # Local clusters run one worker process with a thread per core: with the native calls
 # releasing the interpreter lock, started clusters of threads measured 1.8x faster than a
@@ -126,7 +127,8 @@ def compute_item(generator: rs.FeatureGenerator, settings: store_io.Settings, it
         audio = samples if rate == settings.sample_rate else rs.resample(
             samples, rate, settings.sample_rate, settings.resample_mode)
         stage = "truth"
-        truth_in = load_truth(item, settings.truth_parameters) if item.truth else None
+        truth_in = (load_truth(item, settings.truth_parameters, audio.size, settings.sample_rate,
+                               generator.ftransform_overlap) if item.truth else None)
         hop = generator.ftransform_overlap
         check_truth(truth_in, settings.truth_parameters, -(-audio.size // hop), hop, audio.size)
         stage = "features"
@@ -147,7 +149,7 @@ class TaskResult(NamedTuple):
 def process_batch(url: str, settings: store_io.Settings, task: int, items: list[Item]) -> TaskResult:
     """Runs on a worker: one generator for the batch, reset before every file; the items go
     into shards named after the task, each committed by its last write."""
-    generator = rs.FeatureGenerator(settings.feature_mode, settings.truth_parameters)
+    generator = rs.FeatureGenerator(settings.feature_mode, generator_widths(settings.truth_parameters))
     text = [(c, p) for c, params in (settings.truth_parameters or {}).items() for p, w in params.items() if w is None]
     writer = ShardWriter(store_io.Keys(url), str(task), settings.dtype, text)
     records = []
@@ -194,7 +196,7 @@ def _settings(feature_mode: str, sample_rate: int, resample_mode, truth_paramete
     if dtype not in store_io.DTYPES:
         raise UsageError(f"unknown feature dtype {dtype!r} (one of {', '.join(store_io.DTYPES)})")
     try:
-        generator = rs.FeatureGenerator(feature_mode, truth_parameters)
+        generator = rs.FeatureGenerator(feature_mode, generator_widths(truth_parameters))
         # A mode can parse and still be impossible to extract (an unsupported band window):
         # find that out on a little silence, not on every file of the corpus.
         generator.execute_all(np.zeros(generator.samples_per_feature * 2, np.float32), None)

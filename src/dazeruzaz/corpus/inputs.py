@@ -11,6 +11,7 @@ from typing import Any, Iterable, NamedTuple
 import numpy as np
 
 from .. import rs
+from .segments import inline_segments, is_segment_file, label_names, located_to_frames, read_segments
 
 MANIFEST_SUFFIX = ".jsonl"
 
@@ -23,16 +24,19 @@ class UsageError(ValueError):
 class Item(NamedTuple):
     source: str  # absolute path of the audio file
     key: str  # group path in the store, "/"-separated
-    # category -> parameter -> text value, or .npy path for frame truth; None: no truth
-    truth: dict[str, dict[str, str]] | None = None
-    truth_dir: str = ""  # the folder relative .npy paths start from (the manifest's)
+    # category -> parameter -> text value, or frame truth: the path of a .npy, .csv, .tsv or
+    # .rttm file, or a list of segments [start, end, label]; None: no truth
+    truth: dict[str, dict[str, str | list]] | None = None
+    truth_dir: str = ""  # the folder relative truth paths start from (the manifest's)
+    origin: str = ""  # "manifest:line" of the item, which messages about inline segments name
 
 
 class _Entry(NamedTuple):
     source: str
     key: str | None  # given by a manifest, else derived from the common folder
-    truth: dict[str, dict[str, str]] | None
+    truth: dict[str, dict[str, str | list]] | None
     truth_dir: str
+    origin: str = ""
 
 
 # Containers FFmpeg decodes that the list of formats does not name; the readers take any of
@@ -62,16 +66,17 @@ def _folder_files(folder: str, extensions: frozenset[str], skip: str, passed: Co
                 yield os.path.join(dirpath, name)
 
 
-def _manifest_truth(value: Any, where: str) -> dict[str, dict[str, str]] | None:
+def _manifest_truth(value: Any, where: str) -> dict[str, dict[str, str | list]] | None:
     if value is None:
         return None
     if not isinstance(value, dict) or not all(isinstance(p, dict) for p in value.values()):
         raise UsageError(f"{where}: \"truth\" must map categories to objects of parameters")
     for category, params in value.items():
         for name, text in params.items():
-            if not isinstance(text, str):
-                raise UsageError(f"{where}: truth {category}:{name} must be a string "
-                                 "(a text value, or the path of a .npy file of frame truth)")
+            if not isinstance(text, (str, list)):
+                raise UsageError(f"{where}: truth {category}:{name} must be a string (a text value, or the path "
+                                 "of a .npy, .csv, .tsv or .rttm file of frame truth) or a list of segments "
+                                 "[start, end, label]")
     return value
 
 
@@ -92,7 +97,7 @@ def _manifest_entries(path: str) -> Iterable[_Entry]:
             if key is not None and not isinstance(key, str):
                 raise UsageError(f"{where}: \"key\" must be a string")
             yield _Entry(os.path.normpath(os.path.join(base, record["path"])), key,
-                         _manifest_truth(record.get("truth"), where), base)
+                         _manifest_truth(record.get("truth"), where), base, where)
 
 
 def _entries(inputs: Iterable[str], skip: str, passed: Counter) -> tuple[list[_Entry], list[str]]:
@@ -166,7 +171,7 @@ def collect_items(inputs: Iterable[str] | str, skip: str = "", key_root: str | N
     for e in entries:
         key = e.key if e.key is not None else _derived_key(e.source, root)
         check_key(key)
-        items.append(Item(e.source, key, e.truth, e.truth_dir))
+        items.append(Item(e.source, key, e.truth, e.truth_dir, e.origin))
     items.sort(key=lambda item: item.key)
     _check_clashes(items)
     return Collected(items, root, passed)
@@ -182,7 +187,9 @@ def _derived_key(source: str, root: str) -> str:
 
 def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]] | None:
     """The truth configuration implied by the first item that has truth: a .npy value is
-    frame truth as wide as the file's second axis, any other value is text."""
+    frame truth as wide as the file's second axis, segments (a list, or a .csv, .tsv or .rttm
+    file) are frame truth of width 1 that any segment fills (label columns need the truth
+    parameters), any other value is text."""
     first = next((item for item in items if item.truth), None)
     if first is None:
         return None
@@ -190,6 +197,9 @@ def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]]
     for category, params in first.truth.items():
         config[category] = {}
         for name, value in params.items():
+            if isinstance(value, list) or is_segment_file(value):
+                config[category][name] = 1
+                continue
             if not value.endswith(".npy"):
                 config[category][name] = None
                 continue
@@ -205,23 +215,52 @@ def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]]
     return config
 
 
-def load_truth(item: Item, config: dict[str, dict[str, int | None]] | None
-               ) -> dict[str, dict[str, np.ndarray | str]]:
-    """The `truth_in` of the feature generator: frame-truth parameters (a width in the
-    configuration) are read from their .npy file, text values pass as they are. Mismatches
-    with the configuration are left to the generator, whose messages name them."""
+def _npy_truth(path: str) -> np.ndarray:
+    array = np.load(path, allow_pickle=False)
+    if array.ndim != 2 or not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)
+                               or array.dtype == np.bool_):
+        raise ValueError(f"{path} holds {array.dtype} {array.shape}, not a real (frames, width) array")
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def _truth_value(item: Item, value: str | list, spec: Any, num_samples: int, sample_rate: int,
+                 hop: int) -> np.ndarray | str:
+    """One parameter's value for the generator, per its entry `spec` in the configuration:
+    None (text), a width, or a list of label names."""
+    listed_at = f"{item.origin}: " if item.origin else ""
+    if spec is None:
+        if isinstance(value, list):
+            raise ValueError(f"{listed_at}segments are frame truth, but the truth parameters make this "
+                             "parameter text (None) or leave it out")
+        return value
+    if isinstance(value, list):
+        located = inline_segments(value, listed_at)
+    elif is_segment_file(value):
+        file_id = os.path.splitext(os.path.basename(item.source))[0]
+        located = read_segments(os.path.join(item.truth_dir, value), file_id)
+    elif value.endswith(".npy"):
+        return _npy_truth(os.path.join(item.truth_dir, value))
+    else:  # text where frame truth is configured: the generator's message names it
+        return value
+    return located_to_frames(located, num_samples, sample_rate, hop, label_names(spec))
+
+
+def load_truth(item: Item, config: dict[str, dict[str, Any]] | None, num_samples: int, sample_rate: int,
+               hop: int) -> dict[str, dict[str, np.ndarray | str]]:
+    """The `truth_in` of the feature generator for audio of `num_samples` samples at
+    `sample_rate` (after resampling) and a mode of hop `hop` samples. Frame-truth parameters
+    (a width or a list of label names in the configuration) are read from their .npy file or
+    made from segments by the frame rule of `segments_to_frames`; text values pass as they
+    are. Bad segments raise ValueError naming the parameter, the file (or the manifest) and
+    line, and the reason; mismatches of a .npy file with the configuration are left to the
+    generator, whose messages name them."""
     out: dict[str, dict[str, np.ndarray | str]] = {}
     for category, params in item.truth.items():
-        widths = (config or {}).get(category) or {}
+        specs = (config or {}).get(category) or {}
         out[category] = {}
         for name, value in params.items():
-            if widths.get(name) is None:
-                out[category][name] = value
-                continue
-            array = np.load(os.path.join(item.truth_dir, value), allow_pickle=False)
-            if array.ndim != 2 or not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)
-                                       or array.dtype == np.bool_):
-                raise ValueError(f"{category}:{name}: {value} holds {array.dtype} {array.shape}, "
-                                 "not a real (frames, width) array")
-            out[category][name] = np.ascontiguousarray(array, dtype=np.float32)
+            try:
+                out[category][name] = _truth_value(item, value, specs.get(name), num_samples, sample_rate, hop)
+            except ValueError as exc:
+                raise ValueError(f"{category}:{name}: {exc}") from None
     return out
