@@ -39,9 +39,13 @@ def _corpus():
 def cmd_features(args) -> int:
     corpus = _corpus()
     try:
+        from .corpus.cluster_security import security_from_files
+
+        security = security_from_files(args.tls_ca_file, args.tls_cert, args.tls_key)
         report = corpus.extract_features(
             args.inputs, args.mode, args.out, sample_rate=args.rate, resample_mode=args.resample_mode,
-            workers=args.workers, scheduler=args.scheduler, resume=not args.no_resume, progress=not args.quiet)
+            workers=args.workers, scheduler=args.scheduler, security=security, resume=not args.no_resume,
+            progress=not args.quiet)
     except corpus.UsageError as exc:
         raise UsageExit(f"dazeruzaz features: {exc}") from None
     print(report)
@@ -176,7 +180,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--resample-mode", default="soxr_hq", metavar="MODE",
                    help="resampler quality: soxr_vhq, soxr_hq (default), soxr_mq or soxr_lq")
     p.add_argument("--workers", type=_positive, metavar="N", help="local cluster size (default: every core)")
-    p.add_argument("--scheduler", metavar="ADDRESS", help="use an existing Dask cluster, e.g. tcp://host:8786")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="use an existing Dask cluster, e.g. tls://host:8786")
+    p.add_argument("--tls-ca-file", metavar="CA", help="for a tls:// scheduler: PEM file of the CA that signed the "
+                                                        "cluster's certificates (default: Dask's configuration)")
+    p.add_argument("--tls-cert", metavar="CERT", help="PEM file of this client's certificate, signed by CA")
+    p.add_argument("--tls-key", metavar="KEY", help="PEM file of this client's key (default: in CERT)")
     p.add_argument("--no-resume", action="store_true",
                    help="rewrite the store instead of skipping items it holds complete")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
