@@ -98,7 +98,8 @@ def _ssl_text(exc: ssl.SSLError) -> str:
 def _check_files(security) -> None:
     """Reads the CA, certificate and key now, so that a wrong file is named before any
     connection is tried."""
-    files = [(what, value) for what, value in (("CA file", security.tls_ca_file), ("certificate", security.tls_client_cert),
+    files = [(what, value) for what, value in (("CA file", security.tls_ca_file),
+                                                ("certificate", security.tls_client_cert),
                                                 ("key", security.tls_client_key)) if value]
     for what, value in files:
         if "\n" not in value and not os.path.isfile(value):
@@ -135,8 +136,9 @@ def _failure(exc: BaseException, address: str, security) -> str:
         if isinstance(cause, ssl.SSLError):
             return (f"the TLS handshake with the Dask scheduler at {address} failed ({_ssl_text(cause)}): "
                     "a client certificate not signed by the cluster's CA, or a scheduler without TLS")
-    reason = [cause.strerror if isinstance(cause, OSError) and cause.strerror else str(cause) for cause in causes]
-    return f"cannot reach the Dask scheduler at {address}: {[text for text in reason if text][-1]}"
+    # The innermost words: "Connection refused" rather than the retry loop's "Timed out".
+    texts = [cause.strerror if isinstance(cause, OSError) and cause.strerror else str(cause) for cause in causes]
+    return f"cannot reach the Dask scheduler at {address}: {next(filter(None, reversed(texts)), type(exc).__name__)}"
 
 
 def connect_client(address: str, security=None):
