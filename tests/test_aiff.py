@@ -98,7 +98,8 @@ def comm(channels=1, bits=16):
      "Missing a required chunk: COMM must come before SSND"),
     (af.aiff(af.iff_chunk(b"ANNO", b"text")), "Missing a required chunk: COMM"),
     (af.aiff(comm()), "Missing a required chunk: SSND"),
-    (af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"))), "Unsupported sample size: 12 bits"),
+    # without samples, which FFmpeg would read
+    (af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(b""))), "Unsupported sample size: 12 bits"),
 ])
 def test_messages(write, data, message):
     with pytest.raises(ValueError) as e:
@@ -134,13 +135,14 @@ def test_info_scan(write):
     assert (info.num_samples, info.sample_rate, info.channels, info.duration) == (4, 22050, 2, 4 / 22050)
 
 
-def test_aifc_named_aif_fails_to_read_but_has_info(write):
+def test_aifc_named_aif_reads_through_ffmpeg_as_its_info_says(write):
     data = af.aiff(af.iff_chunk(b"FVER", b"\xa2\x80\x51\x40") + af.iff_chunk(b"COMM", af.comm_body(
         3, 7, 16, 8000.0) + b"NONE\x0enot compressed\0") + af.iff_chunk(b"SSND", af.ssnd_body(bytes(42))),
         form_type=b"AIFC")
     path = write(data, "x.aif")
-    with pytest.raises(ValueError, match="^AIFF error: Invalid AIFF type$"):
-        rs.raw_read_audio(path)
+    samples, rate = read(path)
+    assert rate == 8000
+    np.testing.assert_array_equal(samples, np.zeros(7, np.float32))
     info = rs.get_audio_info(path)
     assert (info.num_samples, info.sample_rate, info.channels) == (7, 8000, 3)
 

@@ -88,9 +88,10 @@ def test_accepted_fmt_sizes(write, size):
 
 @pytest.mark.parametrize("size", [14, 20, 0])
 def test_rejected_fmt_sizes(write, size):
+    # No samples: FFmpeg, which takes the 20-byte chunk, has nothing to decode either.
     fmt = af.fmt_body(size=max(size, 16))[:size]
     with pytest.raises(ValueError, match="^WAV error: Invalid fmt chunk size$"):
-        read(write(af.wav(b"\0\0", fmt=fmt)))
+        read(write(af.wav(b"", fmt=fmt)))
 
 
 @pytest.mark.parametrize("mutate,message", [
@@ -116,8 +117,9 @@ def test_signatures(write, mutate, message):
      "WAV error: Invalid format: Unsupported bits per sample for IEEE float: 12. Supported: 32, 64"),
 ])
 def test_format_messages(write, fmt, message):
+    # No samples, so that FFmpeg, which reads some of these formats, cannot read them either.
     with pytest.raises(ValueError) as e:
-        read(write(af.wav(b"\0" * 8, fmt=fmt)))
+        read(write(af.wav(b"", fmt=fmt)))
     assert str(e.value) == message
 
 
