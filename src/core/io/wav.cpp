@@ -54,8 +54,8 @@ bool reads_as_float(const WavHeader& h) {
            (h.format_code == wav_format_extensible && (h.sub_format == wav_format_float || h.bits_per_sample == 64));
 }
 
-// The reader's error for a sample width its decoder does not take. An extensible file of
-// such a width ends with the float decoder, the last it tries, so the error is that one's.
+// The reader's error for a sample width its decoder does not take. An extensible file of a
+// width neither decoder takes gets the float decoder's error, as it always has.
 std::optional<std::string> width_refusal(const WavHeader& h) {
     if (reads_as_float(h)) {
         if (is_float_width(h.bits_per_sample)) return std::nullopt;
