@@ -211,10 +211,11 @@ def rifx(data: bytes) -> bytes:
 
 
 # Files of the variants FFmpeg reads, made unreadable for it too (no samples, no ds64 chunk),
-# and a RIFX file, which FFmpeg would read in the wrong byte order.
+# and a RIFX file, which FFmpeg would read in the wrong byte order. FFmpeg takes an empty data
+# chunk for a stream of unknown length and would decode the chunk after it.
 @pytest.mark.parametrize("data,message", [
-    (af.wav(b"", fmt=af.fmt_body(code=7, bits=8)), "Invalid format: 0x0007. Supported formats: PCM (0x0001), "
-                                                     "IEEE Float (0x0003), Extensible (0xFFFE)"),
+    (af.wav(b"", fmt=af.fmt_body(code=7, bits=8)) + af.riff_chunk(b"LIST", b"INFOISFTxyz\0"),
+     "Invalid format: 0x0007. Supported formats: PCM (0x0001), IEEE Float (0x0003), Extensible (0xFFFE)"),
     (af.wav(b"", fmt=af.fmt_body(code=6, bits=8, size=20)), "Invalid fmt chunk size"),
     (af.wav(b"", fmt=af.fmt_body(bits=20)), "Invalid format: 20-bit samples are not supported"),
     (af.rf64(b""), "Invalid RIFF signature"),

@@ -148,10 +148,14 @@ Result<WavHeader> read_wav_header(InputFile& file) {
     auto data = require_chunk(file, "data");
     if (!data) return fail(data.error());
     if (auto r = count_frames_or_refuse(h, data->size); !r) return fail(r.error());
-    // FFmpeg would read whatever part of a short data chunk there is; the own decoders
-    // refuse one, and so does the reader for a file it leaves to FFmpeg.
-    if (h.refusal)
+    // FFmpeg would read whatever part of a short data chunk there is, and takes an empty one
+    // for a stream of unknown length, decoding the chunks after it as samples. The own
+    // decoders refuse the one and read nothing of the other; for a file left to FFmpeg the
+    // first is a short file and the second leaves nothing to decode, so the refusal stands.
+    if (h.refusal) {
+        if (data->size == 0) return fail(*h.refusal);
         if (auto r = file.require(data->size); !r) return fail(r.error());
+    }
     return h;
 }
 
