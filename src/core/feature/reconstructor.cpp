@@ -2,7 +2,6 @@
 
 #include <complex>
 
-#include "base/sizes.hpp"
 #include "dsp/compression.hpp"
 #include "dsp/inverse_transform.hpp"
 #include "feature/inspector.hpp"
@@ -30,9 +29,9 @@ void unstack_frame(Strided<float> row, std::size_t bins, bool real_only, std::co
 
 }  // namespace
 
-// Whole-array passes: all frames unstacked, all values uncompressed, then every frame
-// through the inverse transform under one lock. Each stage is element-wise or in frame
-// order, so the samples are those of running the frames one by one.
+// The spectra are made a block of frames at a time, unstacked and uncompressed, and
+// synthesised while still in cache, all under one lock of the transform. Every stage is
+// element-wise or in frame order, so the samples are those of running the frames one by one.
 Result<ResultVector<float>> audio_from_features(const StridedNd<float>& features, std::string_view feature_mode) {
     auto parsed = FeatureInspector::parse(feature_mode);
     if (!parsed) return fail(parsed.error());
@@ -47,15 +46,17 @@ Result<ResultVector<float>> audio_from_features(const StridedNd<float>& features
     auto rows = insp.frame_rows(features);
     if (!rows) return fail(rows.error());
 
-    const std::size_t bins = insp.bins, frames = rows->size();
+    const std::size_t bins = insp.bins;
     const bool real_only = insp.ftransform.ttype == TransformType::TdacCo;
-    ResultVector<std::complex<float>> spectra(checked_count<std::complex<float>>(frames, bins));
-    for (std::size_t t = 0; t < frames; ++t) unstack_frame((*rows)[t], bins, real_only, spectra.data() + t * bins);
-    uncompress(insp.compression, spectra);
-
-    constexpr auto value = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
-    return transform->execute_all(
-        Strided2<std::complex<float>>(spectra.data(), frames, bins, static_cast<std::ptrdiff_t>(bins) * value, value));
+    return transform->execute_all_by_blocks(rows->size(), [&](std::size_t first, std::size_t count,
+                                                               std::complex<float>* out) {
+        for (std::size_t t = 0; t < count; ++t) {
+            // The next block's rows are fetched while this block is synthesised.
+            if (first + count + t < rows->size()) (*rows)[first + count + t].prefetch();
+            unstack_frame((*rows)[first + t], bins, real_only, out + t * bins);
+        }
+        uncompress(insp.compression, std::span(out, count * bins));
+    });
 }
 
 }  // namespace dz
