@@ -13,8 +13,8 @@ namespace {
 constexpr const char* state_lock_text = "Failed to acquire state write lock";
 constexpr float inv_two_sqrt2 = 0.35355338f;
 constexpr std::size_t prefetch_distance = 1;  // rows
-// Spectra made a block at a time: the block and the stacked values it comes from stay in
-// the core's cache between their making and their synthesis.
+// Spectra made a block at a time: a block stays in the core's cache between its making
+// and its synthesis.
 constexpr std::size_t block_bytes = std::size_t{128} << 10;
 
 float mean_square(std::span<const float> x) {

@@ -7,7 +7,7 @@
 // overlap memory persists across calls until reset(); like the forward transform's
 // state it sits behind a per-frame write lock, so the stateful methods are const.
 //
-// Usage (a reconstructor running frame by frame without allocating):
+// Usage (a caller running frame by frame without allocating):
 //   auto t = InverseTransform::create({512, 128, 0, 256, TransformType::StftOlsaHann, 1.0f, true});
 //   std::vector<float> samples(t->hop());
 //   t->execute(Strided<std::complex<float>>(bins_span), samples);   // bins_span: bins() values
