@@ -4,7 +4,9 @@ The NumPy peers frame the audio exactly as the feature transform does (bench.tra
 then apply the value map of each mode literally: power-law compressed complex values
 (magnitude^0.3 with the phase kept, as cos/sin or as magnitude and phase), raw complex values,
 cube root or natural log of triangular band powers or bin powers, saturation to the 16-bit
-range, and the decimation and stacking of frames into features.
+range, and the decimation and stacking of frames into features. Audio from features is also
+set against a float32 NumPy pipeline that works a block of frames at a time with the cheaper
+|z|^2 algebra, and against the module's own parts composed by hand.
 """
 
 from __future__ import annotations
