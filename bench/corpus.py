@@ -253,8 +253,6 @@ def _compressors(scale: Scale) -> Setup:
     import zarr
     from zarr.codecs import BloscCodec, ZstdCodec
 
-    from dazeruzaz.corpus import store as store_io
-
     folder = mixed_corpus(scale.workdir, *_sizes(scale))
     audio = [rs.read_audio(os.path.join(folder, name), RATE, "soxr_hq") for name in sorted(os.listdir(folder))]
     features = [rs.get_feature_from_audio(x, mode) for mode in COMPRESSOR_MODES for x in audio]
@@ -267,8 +265,9 @@ def _compressors(scale: Scale) -> Setup:
         path = os.path.join(scale.workdir, f"codec_{name.replace(' ', '_')}.zarr")
         root = zarr.open_group(path, mode="w")
         for i, x in enumerate(features):
+            rows = max(1, min(len(x), (1 << 20) // max(1, x[0].nbytes)))  # chunks of about 1 MiB
             root.create_array(f"i{i}", shape=x.shape, dtype=np.float32, compressors=codecs,
-                              chunks=store_io.chunks_of(x))[...] = x
+                              chunks=(rows, *x.shape[1:]))[...] = x
         total = sum(float(root[f"i{i}"][:].sum(dtype=np.float64)) for i in range(len(features)))
         sizes[name] = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
         return total
@@ -311,7 +310,202 @@ def cases(scale: Scale) -> list:
         Case(f"corpus job {MODE} {label}: whole run on its own local cluster, default vs the other kind",
              ("read_audio",), lambda: _whole_runs(scale), goal=1.0),
         BudgetCase(f"corpus job {MODE} {n} one-second files, 2 workers, wall time per file", ("read_audio",),
-                   lambda: _per_file(scale), items=n, budget_s=2e-3),
+                   lambda: _per_file(scale), items=n, budget_s=0.4e-3),
         Case(f"corpus store compressor, {label}: write + read back", ("read_audio",),
              lambda: _compressors(scale), goal=0.0, goal_text="reference (size in the log)"),
+        *store_cases(scale),
+    ]
+
+
+# ---- the store at corpus scale --------------------------------------------------------------
+# Large stores are made once and kept between runs (build/bench-cache), as a user keeps a store.
+
+CACHE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bench-cache")
+LAYOUT_TAG = "layout2"
+
+
+def _index_items(scale: Scale) -> int:
+    return 2000 if scale.quick else 100_000
+
+
+@functools.cache
+def indexed_store(items: int) -> tuple[str, str]:
+    """A folder of `items` empty .wav files (never read: the resume check only lists them) and
+    a store that holds every one of them, written shard by shard as the job writes it, with one
+    feature of hun00ns1 per item. Returns (folder, store)."""
+    from dazeruzaz.corpus import store as store_io
+    from dazeruzaz.corpus.index import Index, write_failures, write_index
+    from dazeruzaz.corpus.shards import ShardWriter
+
+    base = os.path.join(CACHE if items >= 10_000 else os.path.join(CACHE, "small"), f"index_{items}_{LAYOUT_TAG}")
+    folder, store = os.path.join(base, "files"), os.path.join(base, "store.zarr")
+    if os.path.exists(os.path.join(base, "done")):
+        return folder, store
+    if os.path.exists(base):
+        import shutil
+        shutil.rmtree(base)
+    keys = [f"d{i // 1000:03d}/f{i:06d}.wav" for i in range(items)]
+    for key in keys:
+        os.makedirs(os.path.join(folder, os.path.dirname(key)), exist_ok=True)
+        open(os.path.join(folder, key), "wb").close()
+    settings = store_io.Settings(MODE, RATE, "soxr_hq", None)
+    target = store_io.Keys(store)
+    store_io.create(target, settings, folder)
+    row = np.random.default_rng(0).random((1, 1, rs.feature_parameters(MODE)), dtype=np.float32)
+    parts = []
+    for start in range(0, items, store_io.SHARD_ITEMS):
+        writer = ShardWriter(target, str(start // store_io.SHARD_ITEMS), "float32", [])
+        for key in keys[start:start + store_io.SHARD_ITEMS]:
+            writer.add(key, row, None, {"source": os.path.join(folder, key), "duration": 0.01, "num_samples": 160,
+                                        "source_sample_rate": RATE, "source_channels": 1})
+        writer.commit()
+        parts += [Index.of_shard(name, record) for name, record in writer.written]
+    write_index(target, Index.merge(parts))
+    write_failures(target, [])
+    open(os.path.join(base, "done"), "w").close()
+    return folder, store
+
+
+def list_keys(store: str) -> int:
+    from dazeruzaz.corpus import open_features
+
+    return len(list(open_features(store)))
+
+
+def _listing(scale: Scale):
+    _, store = indexed_store(_index_items(scale))
+    return lambda: list_keys(store)
+
+
+def _resume(scale: Scale):
+    folder, store = indexed_store(_index_items(scale))
+    address = cluster(2, local_processes())
+
+    def resume() -> None:
+        from dazeruzaz.corpus import extract_features
+
+        report = extract_features([folder], MODE, store, sample_rate=RATE, scheduler=address, progress=False)
+        if report.done or report.failed or report.skipped != _index_items(scale):
+            raise RuntimeError(f"resume did work: {report}")
+    return resume
+
+
+def _read_items(scale: Scale) -> int:
+    return 40 if scale.quick else 500
+
+
+@functools.cache
+def feature_store(items: int) -> tuple[str, list[str]]:
+    """`items` three-second files of speech-like audio through the corpus job (hun00ns1: about
+    770 KB of features each), made once. Returns the store and its keys in a fixed random order."""
+    base = os.path.join(CACHE if items >= 100 else os.path.join(CACHE, "small"), f"read_{items}_{LAYOUT_TAG}")
+    store = os.path.join(base, "store.zarr")
+    if not os.path.exists(os.path.join(base, "done")):
+        folder = os.path.join(base, "files")
+        os.makedirs(folder, exist_ok=True)
+        for i in range(items):
+            inputs.write_pcm16_wav(os.path.join(folder, f"u{i:05d}.wav"), inputs.speechlike(3.0, RATE, seed=i), RATE)
+        from dazeruzaz.corpus import extract_features
+
+        extract_features([folder], MODE, store, sample_rate=RATE, workers=2, progress=False)
+        open(os.path.join(base, "done"), "w").close()
+    from dazeruzaz.corpus import open_features
+
+    keys = list(open_features(store))
+    order = np.random.default_rng(1).permutation(len(keys))
+    return store, [keys[i] for i in order]
+
+
+def read_ours(store: str, keys: list[str]) -> float:
+    from dazeruzaz.corpus import open_features
+
+    items = open_features(store)
+    return sum(float(items[k].features[:][0, 0, 0]) for k in keys)
+
+
+@functools.cache
+def lhotse_storage(items: int) -> tuple[str, dict[str, str]]:
+    """The same features in Lhotse's HDF5 feature storage (one file), made once."""
+    from lhotse.features.io import NumpyHdf5Writer
+
+    store, keys = feature_store(items)
+    path = os.path.join(os.path.dirname(store), "lhotse.h5")
+    from dazeruzaz.corpus import open_features
+
+    opened = open_features(store)
+    if os.path.exists(path):
+        os.remove(path)
+    storage_keys = {}
+    with NumpyHdf5Writer(path) as writer:
+        for key in keys:
+            storage_keys[key] = writer.write(key.replace("/", "_"), opened[key].features[:].reshape(
+                opened[key].features.shape[0], -1))
+    return path, storage_keys
+
+
+def read_lhotse(path: str, storage_keys: dict[str, str], keys: list[str]) -> float:
+    from lhotse.features.io import NumpyHdf5Reader
+
+    reader = NumpyHdf5Reader(path)
+    return sum(float(reader.read(storage_keys[k])[0, 0]) for k in keys)
+
+
+def _random_reads(scale: Scale) -> Setup:
+    store, keys = feature_store(_read_items(scale))
+    mb = _feature_megabytes(store)
+    peers = {}
+    try:
+        import lhotse  # noqa: F401
+    except ImportError:
+        note = "Lhotse not installed (bench extra): no peer"
+        peers["read the chunk bytes with open()/read()"] = lambda: read_plain(store, keys)
+    else:
+        path, storage_keys = lhotse_storage(_read_items(scale))
+        peers["lhotse NumpyHdf5Reader"] = lambda: read_lhotse(path, storage_keys, keys)
+        note = ""
+    return Setup(ours=lambda: read_ours(store, keys), peers=peers, agree=lambda a, b, n: None,
+                 note=f"{len(keys)} items, {mb:.0f} MB of features, warm page cache. {note}")
+
+
+def read_plain(store: str, keys: list[str]) -> float:
+    """Each item's byte range read from its shard file with plain file calls: the floor."""
+    from dazeruzaz.corpus import open_features
+
+    items = open_features(store)
+    total = 0.0
+    for k in keys:
+        item = items[k]
+        row = int(np.prod(item.features.shape[1:])) * 4
+        with open(os.path.join(store, "shards", item.attrs["shard"], "features", "c.0.0.0"), "rb") as f:
+            f.seek(item.attrs["first_row"] * row)
+            total += float(np.frombuffer(f.read(item.attrs["rows"] * row), np.float32)[0])
+    return total
+
+
+def _feature_megabytes(store: str) -> float:
+    from dazeruzaz.corpus import open_features
+
+    items = open_features(store)
+    return float(items.index.rows.sum()) * 4 * np.prod(items.frame_shape) / 1e6
+
+
+def _reads(scale: Scale):
+    store, keys = feature_store(_read_items(scale))
+    return lambda: read_ours(store, keys)
+
+
+ITEM_BYTES = 480 * 402 * 4  # three seconds of hun00ns1 at 16 kHz: 480 features of 402 floats
+
+
+def store_cases(scale: Scale) -> list:
+    n_index, n_read = _index_items(scale), _read_items(scale)
+    return [
+        BudgetCase(f"open_features + list keys, store of {n_index} items", ("read_audio",),
+                   lambda: _listing(scale), items=n_index, budget_s=1e-6),
+        BudgetCase(f"corpus job resume on a complete store of {n_index} items (check only)", ("read_audio",),
+                   lambda: _resume(scale), items=1, budget_s=2.0),
+        Case(f"store: random whole-item reads, {n_read} items of 3 s {MODE}", ("read_audio",),
+             lambda: _random_reads(scale), goal=2.0),
+        BudgetCase(f"store: random whole-item reads, {n_read} items of {ITEM_BYTES / 1e3:.0f} KB (2.5 GB/s)",
+                   ("read_audio",), lambda: _reads(scale), items=n_read, budget_s=ITEM_BYTES / 2.5e9),
     ]

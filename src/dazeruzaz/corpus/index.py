@@ -115,8 +115,8 @@ class Index:
         parts = [p for p in parts if len(p) or p.shards]
         if not parts:
             return cls.empty()
-        if len(parts) == 1 and _is_sorted(parts[0].key):
-            return parts[0]
+        if len(parts) == 1 and (len(parts[0].shards) > 1 or _is_sorted(parts[0].key)):
+            return parts[0]  # a merged index (more than one shard) is sorted already
         shards = [name for p in parts for name in p.shards]
         starts = np.cumsum([0] + [len(p.shards) for p in parts[:-1]])
         shard = np.concatenate([p.shard + start for p, start in zip(parts, starts)]).astype(np.int32)

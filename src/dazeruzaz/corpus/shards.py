@@ -65,12 +65,12 @@ class ShardWriter:
             return
         name = self.base if not self.written else f"{self.base}-{len(self.written)}"
         path = shard_path(name)
-        entries = rows_array(f"{path}/features", np.concatenate(self.features))
+        entries = rows_array(f"{path}/features", self.features)
         if self.truth:
             entries[f"{path}/truth/zarr.json"] = group_document({})
         for (category, param), arrays in self.truth.items():
             entries[f"{path}/truth/{category}/zarr.json"] = group_document({})
-            entries.update(rows_array(f"{path}/truth/{category}/{param}", np.concatenate(arrays)))
+            entries.update(rows_array(f"{path}/truth/{category}/{param}", arrays))
         self.keys.set_many(entries)
         self.keys.set(f"{path}/zarr.json", group_document({"rows": self.rows, "items": self.record}))
         self.written.append((name, self.record))

@@ -23,6 +23,7 @@ import json
 import os
 import shutil
 import socket
+import threading
 import time
 from dataclasses import asdict, dataclass
 from typing import Any
@@ -128,20 +129,23 @@ class Keys:
             raise FileNotFoundError(f"{self.url}: {key} is missing")
         return found.to_bytes()
 
-    def set_many(self, entries: dict[str, bytes | memoryview]) -> None:
+    def set_many(self, entries: dict[str, Any]) -> None:
+        """Objects by key; an object is bytes or a list of buffers that follow one another."""
+        pieces = lambda data: data if isinstance(data, list) else [data]
         if self.folder is not None:
             for key in sorted({os.path.dirname(k) for k in entries}, reverse=True):
                 os.makedirs(self._path(key), exist_ok=True)  # the deepest first makes the rest
             for key, data in entries.items():
-                temporary = f"{self._path(key)}.{os.getpid()}.partial"
+                temporary = f"{self._path(key)}.{os.getpid()}.{threading.get_ident()}.partial"
                 with open(temporary, "wb") as f:
-                    f.write(data)
+                    for piece in pieces(data):
+                        f.write(piece)
                 os.replace(temporary, self._path(key))
             return
         buffer = default_buffer_prototype().buffer.from_bytes
 
         async def put():
-            await asyncio.gather(*(self.store.set(k, buffer(bytes(v))) for k, v in entries.items()))
+            await asyncio.gather(*(self.store.set(k, buffer(b"".join(pieces(v)))) for k, v in entries.items()))
         sync(put())
 
     def set(self, key: str, data: bytes) -> None:
@@ -220,25 +224,26 @@ def inner_rows(row_bytes: int) -> int:
     return max(1, INNER_CHUNK_BYTES // max(1, row_bytes))
 
 
-def rows_array(path: str, data: np.ndarray) -> dict[str, bytes | memoryview]:
-    """Document and the one shard object of an array of rows: inner chunks of whole rows in
-    order, uncompressed (the last padded with zeros), then their (offset, size) table."""
-    rows = data.shape[0]
-    row_bytes = data.dtype.itemsize * int(np.prod(data.shape[1:], dtype=np.int64))
+def rows_array(path: str, parts: list[np.ndarray]) -> dict[str, Any]:
+    """Document and the one shard object of an array of rows, the `parts` one after another:
+    inner chunks of whole rows in order, uncompressed (the last padded with zeros), then their
+    (offset, size) table. The object is a list of buffers, written without joining them."""
+    shape, dtype = parts[0].shape[1:], np.dtype(parts[0].dtype).newbyteorder("<")
+    rows = sum(len(p) for p in parts)
+    row_bytes = dtype.itemsize * int(np.prod(shape, dtype=np.int64))
     inner = inner_rows(row_bytes)
     count = -(-rows // inner)
-    doc = json.loads(_array_template(data.dtype.name, data.ndim, "rows"))
-    doc["shape"] = list(data.shape)
-    doc["chunk_grid"]["configuration"]["chunk_shape"] = [max(inner, count * inner), *data.shape[1:]]
-    doc["codecs"][0]["configuration"]["chunk_shape"] = [inner, *data.shape[1:]]
-    entries: dict[str, bytes | memoryview] = {f"{path}/zarr.json": json.dumps(doc).encode()}
+    doc = json.loads(_array_template(dtype.name, len(shape) + 1, "rows"))
+    doc["shape"] = [rows, *shape]
+    doc["chunk_grid"]["configuration"]["chunk_shape"] = [max(inner, count * inner), *shape]
+    doc["codecs"][0]["configuration"]["chunk_shape"] = [inner, *shape]
+    entries: dict[str, Any] = {f"{path}/zarr.json": json.dumps(doc).encode()}
     if rows and row_bytes:
-        body = np.zeros((count * inner, *data.shape[1:]), data.dtype.newbyteorder("<"))
-        body[:rows] = data
         table = np.empty((count, 2), "<u8")
         table[:, 0] = np.arange(count, dtype=np.uint64) * (inner * row_bytes)
         table[:, 1] = inner * row_bytes
-        entries[chunk_key(path, data.ndim)] = memoryview(body.tobytes() + table.tobytes())
+        body = [memoryview(np.ascontiguousarray(p, dtype)).cast("B") for p in parts if len(p)]
+        entries[chunk_key(path, len(shape) + 1)] = [*body, bytes((count * inner - rows) * row_bytes), table.tobytes()]
     return entries
 
 
