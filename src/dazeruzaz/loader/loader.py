@@ -17,6 +17,7 @@ from typing import Any, Iterable, Iterator
 import numpy as np
 
 from . import plan as plans
+from ..corpus.extract import Failure
 from .sources import AudioSource, Batch, StoreSource
 
 SHORT_ITEMS = ("pad", "skip")
@@ -184,6 +185,16 @@ class FeatureLoader:
         batch = self.source.batch(plan.batch(number), self.crop_frames, self._plan[2])
         batch.epoch, batch.number = self.epoch, number
         return batch
+
+    def examples(self, number: int) -> list:
+        """The audio of the examples of mixture batch `number` (mixtures only): each mixture
+        with its speech and noise parts, exactly as the batch's features were made from."""
+        if not hasattr(self.source, "example"):
+            raise TypeError("examples are made by mixture loaders (FeatureLoader.mixtures)")
+        items = self.plan().batch(number)
+        draws = self._plan[2]
+        made = [self.source.example(int(i), draws) for i in items]
+        return [e for e in made if not isinstance(e, Failure)]
 
     def batches(self, numbers: Iterable[int]) -> Iterator[Batch]:
         """The given batches of the current epoch in order, filled `threads` at a time ahead
