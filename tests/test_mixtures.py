@@ -52,16 +52,15 @@ def mixtures(files, **kwargs):
 
 def rebuilt(files, batch, j: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Mixture, speech part and noise part rebuilt from the batch's metadata alone: the speech
-    crop, the noise crop read on from its offset round the end of its file, the noise scaled to
-    the SNR, both parts by the gain."""
+    crop, the noise crop read on from its offset round the end of its file, each part times its
+    gain (in float64)."""
     n = int(batch.samples[j])
     speech = rs.read_audio(f"{files[0]}/{batch.speech_keys[j]}", RATE, "soxr_hq")
     speech = speech[batch.speech_offsets[j]:batch.speech_offsets[j] + n].astype(np.float64)
     noise = rs.read_audio(f"{files[1]}/{batch.noise_keys[j]}", RATE, "soxr_hq")
     noise = noise[(batch.noise_offsets[j] + np.arange(n)) % noise.size].astype(np.float64)
-    scale = 1.0 if batch.silent[j] else np.sqrt((speech @ speech) / ((noise @ noise) * 10 ** (batch.snr_db[j] / 10)))
     speech_part = (speech * batch.gain[j]).astype(np.float32)
-    noise_part = (noise * (scale * batch.gain[j])).astype(np.float32)
+    noise_part = (noise * batch.noise_gain[j]).astype(np.float32)
     return speech_part + noise_part, speech_part, noise_part
 
 
@@ -98,6 +97,7 @@ def test_the_parts_meet_the_drawn_snr_and_the_mixture_never_clips(files):
         assert np.array_equal(e.mixture, e.speech + e.noise) and np.max(np.abs(e.mixture)) <= 1.0
         if e.silent:
             assert e.speech_key == "s7_silent.wav" and np.isnan(batch.snr_db[j]) and not e.speech.any()
+            assert e.noise_gain == e.gain  # the noise at its own level: no SNR scaling
             continue
         measured = 10 * np.log10(np.sum(e.speech.astype(np.float64) ** 2) / np.sum(e.noise.astype(np.float64) ** 2))
         assert abs(measured - batch.snr_db[j]) < 0.01 and -10 <= batch.snr_db[j] <= 30

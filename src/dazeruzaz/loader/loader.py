@@ -180,25 +180,30 @@ class FeatureLoader:
     # ---- batches ---------------------------------------------------------------------------
 
     def make_batch(self, number: int) -> Batch:
-        """Batch `number` of this rank's current epoch."""
-        plan = self.plan()
-        batch = self.source.batch(plan.batch(number), self.crop_frames, self._plan[2])
-        batch.epoch, batch.number = self.epoch, number
-        return batch
+        """Batch `number` of this rank's current epoch, made in this thread."""
+        items, draws = self.plan().batch(number), self._plan[2]
+        if hasattr(self.source, "prepare"):
+            prepared = [self.source.prepare(int(i), draws) for i in items]
+            return self._numbered(self.source.assemble(items, prepared, self.crop_frames, draws), number)
+        return self._numbered(self.source.batch(items, self.crop_frames, draws), number)
 
     def examples(self, number: int) -> list:
         """The audio of the examples of mixture batch `number` (mixtures only): each mixture
         with its speech and noise parts, exactly as the batch's features were made from."""
         if not hasattr(self.source, "example"):
             raise TypeError("examples are made by mixture loaders (FeatureLoader.mixtures)")
-        items = self.plan().batch(number)
-        draws = self._plan[2]
+        items, draws = self.plan().batch(number), self._plan[2]
         made = [self.source.example(int(i), draws) for i in items]
         return [e for e in made if not isinstance(e, Failure)]
 
+    def _numbered(self, batch, number: int):
+        batch.epoch, batch.number = self.epoch, number
+        return batch
+
     def batches(self, numbers: Iterable[int]) -> Iterator[Batch]:
-        """The given batches of the current epoch in order, filled `threads` at a time ahead
-        of the consumer."""
+        """The given batches of the current epoch in order, made `threads` at a time ahead
+        of the consumer: whole batches read from a store, single items of audio (whose batch
+        is put together here once its items are done)."""
         numbers = iter(numbers)
         self.plan()  # decided here, before any thread reads it
         if self.threads == 0:
@@ -208,6 +213,9 @@ class FeatureLoader:
         pool = concurrent.futures.ThreadPoolExecutor(self.threads, thread_name_prefix="dazeruzaz-loader")
         pending: deque = deque()
         try:
+            if hasattr(self.source, "prepare"):
+                yield from self._item_jobs(numbers, pool, pending)
+                return
             for number in numbers:
                 pending.append(pool.submit(self.make_batch, number))
                 if len(pending) > 2 * self.threads:
@@ -215,9 +223,28 @@ class FeatureLoader:
             while pending:
                 yield self._record(pending.popleft().result())
         finally:
-            for future in pending:
-                future.cancel()
+            for job in pending:
+                for future in job[2] if isinstance(job, tuple) else [job]:
+                    future.cancel()
             pool.shutdown(wait=True)
+
+    def _item_jobs(self, numbers: Iterator[int], pool, pending: deque) -> Iterator[Batch]:
+        """Items of the next batches on the pool; a batch is put together once the batches
+        behind it hold enough items to keep every thread busy meanwhile."""
+        draws = self._plan[2]
+
+        def finish() -> Batch:
+            number, items, futures = pending.popleft()
+            prepared = [f.result() for f in futures]
+            return self._record(self._numbered(self.source.assemble(items, prepared, self.crop_frames, draws), number))
+
+        for number in numbers:
+            items = self.plan().batch(number)
+            pending.append((number, items, [pool.submit(self.source.prepare, int(i), draws) for i in items]))
+            while len(pending) > 1 and sum(len(job[1]) for job in pending) - len(pending[0][1]) >= 2 * self.threads:
+                yield finish()
+        while pending:
+            yield finish()
 
     def _record(self, batch: Batch) -> Batch:
         for failure in batch.failures:

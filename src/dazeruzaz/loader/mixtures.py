@@ -31,8 +31,9 @@ class MixtureBatch:
     `target`, the features of their clean speech parts (`noise`: of the noise parts, when
     asked for). Per example: `samples` (true length in samples: shorter speech is not padded
     in the audio), `snr_db` (the drawn SNR; NaN for silent speech, which gets no SNR scaling
-    and has `silent` set), `gain` (the factor applied to both parts: the drawn level, lowered
-    where the mixture would clip), and the keys and sample offsets of the speech and noise
+    and has `silent` set), `gain` (the factor applied to the speech: the drawn level, lowered
+    where the mixture would clip), `noise_gain` (the factor applied to the noise: its SNR
+    scale times `gain`), and the keys and sample offsets of the speech and noise
     crops (noise reads on from its offset and wraps round to its start when shorter)."""
 
     features: np.ndarray
@@ -42,6 +43,7 @@ class MixtureBatch:
     samples: np.ndarray
     snr_db: np.ndarray
     gain: np.ndarray
+    noise_gain: np.ndarray
     silent: np.ndarray
     speech_keys: list[str]
     speech_offsets: np.ndarray
@@ -68,6 +70,7 @@ class Example(NamedTuple):
     noise_offset: int
     snr_db: float
     gain: float
+    noise_gain: float
     silent: bool
 
 
@@ -100,14 +103,19 @@ def _draw(generator: np.random.Generator, spec: tuple[str, np.ndarray], count: i
     return values[generator.integers(len(values), size=count)]
 
 
-def mix(speech: np.ndarray, noise: np.ndarray, snr_db: float, gain_db: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, float, bool]:
-    """(mixture, speech part, noise part, gain, silent) of two crops of equal length: the
+def mix(speech: np.ndarray, noise: np.ndarray, snr_db: float, gain_db: float
+        ) -> tuple[np.ndarray, np.ndarray, np.ndarray, float, float, bool]:
+    """(mixture, speech part, noise part, gain, noise gain, silent) of two crops of equal
+    length: the
     noise scaled so that the energy ratio of the parts is snr_db, both parts by the level
     gain_db, and both lowered together until no mixture sample exceeds 1.0 in magnitude.
-    Scales are found in float64 and applied once to each part, rounding to float32 last."""
+    Scales are found in float64 and applied once to each part, rounding to float32 last:
+    speech part = float32(speech * gain), noise part = float32(noise * noise gain), both
+    products in float64."""
     s = speech.astype(np.float64)
     n = noise.astype(np.float64)
-    speech_energy, noise_energy = float(s @ s), float(n @ n)
+    # einsum: BLAS dot products wake a thread pool, costlier than the sum itself here.
+    speech_energy, noise_energy = float(np.einsum("i,i->", s, s)), float(np.einsum("i,i->", n, n))
     silent = speech_energy == 0.0
     scale = 1.0 if silent or noise_energy == 0.0 else np.sqrt(speech_energy / (noise_energy * 10.0 ** (snr_db / 10.0)))
     gain = 10.0 ** (gain_db / 20.0)
@@ -117,7 +125,7 @@ def mix(speech: np.ndarray, noise: np.ndarray, snr_db: float, gain_db: float) ->
         mixture = speech_part + noise_part
         peak = float(np.max(np.abs(mixture), initial=0.0))
         if peak <= 1.0:
-            return mixture, speech_part, noise_part, gain, silent
+            return mixture, speech_part, noise_part, gain, scale * gain, silent
         # float32 rounding can leave the peak a hair above 1 after the exact division.
         gain = gain / peak * (1.0 - 2.0 ** -20)
 
@@ -225,33 +233,39 @@ class MixtureSource:
             else min(int(draws.noise[i] * len(noise)), len(noise) - 1)
         noise = np.take(noise, np.arange(noise_offset, noise_offset + len(speech)), mode="wrap")
         snr = float(draws.snr_db[i])
-        mixture, speech_part, noise_part, gain, silent = mix(speech, noise, snr, float(draws.gain_db[i]))
+        mixture, speech_part, noise_part, gain, noise_gain, silent = mix(speech, noise, snr, float(draws.gain_db[i]))
         return Example(mixture, speech_part, noise_part, key, offset, self.noise.keys[k], noise_offset,
-                       float("nan") if silent else snr, gain, silent)
+                       float("nan") if silent else snr, gain, noise_gain, silent)
 
     def features(self, audio: np.ndarray) -> np.ndarray:
         return rs.get_feature_from_audio(audio, self.settings.feature_mode)
 
-    def batch(self, items: np.ndarray, crop_frames: None, draws: Draws) -> MixtureBatch:
-        examples, failures = [], []
-        for i in items:
-            made = self.example(int(i), draws, failures)
-            (failures if isinstance(made, Failure) else examples).append(made)
-        features = [self.features(e.mixture) for e in examples]
-        lengths = np.array([len(f) for f in features], np.int64)
+    def prepare(self, i: int, draws: Draws) -> tuple[Example | Failure, tuple[np.ndarray, ...], list[Failure]]:
+        """The example of speech item i and its features (mixture, speech, and noise when
+        asked for): the slow part, run on any thread. Noise files passed over come last."""
+        passed_over: list[Failure] = []
+        made = self.example(i, draws, passed_over)
+        if isinstance(made, Failure):
+            return made, (), passed_over
+        parts = (made.mixture, made.speech) + ((made.noise,) if self.noise_features else ())
+        return made, tuple(self.features(part) for part in parts), passed_over
+
+    def assemble(self, items: np.ndarray, prepared: list, crop_frames: None, draws: Draws) -> MixtureBatch:
+        examples = [(e, f) for e, f, _ in prepared if not isinstance(e, Failure)]
+        failures = [f for e, _, passed_over in prepared for f in passed_over + ([e] if isinstance(e, Failure) else [])]
+        lengths = np.array([len(f[0]) for _, f in examples], np.int64)
         shape = (len(examples), self.frames, *self.frame_shape)
 
-        def padded(parts: list[np.ndarray]) -> np.ndarray:
+        def padded(part: int) -> np.ndarray:
             out = _padded(shape, np.float32, lengths)
-            for j, part in enumerate(parts):
-                out[j, :len(part)] = part
+            for j, (_, f) in enumerate(examples):
+                out[j, :len(f[part])] = f[part]
             return out
 
-        noise = padded([self.features(e.noise) for e in examples]) if self.noise_features else None
-        column = lambda name, dtype: np.array([getattr(e, name) for e in examples], dtype)
-        return MixtureBatch(padded(features), padded([self.features(e.speech) for e in examples]), noise, lengths,
-                            np.array([len(e.mixture) for e in examples], np.int64), column("snr_db", np.float64),
-                            column("gain", np.float64), column("silent", bool),
-                            [e.speech_key for e in examples], column("speech_offset", np.int64),
-                            [e.noise_key for e in examples], column("noise_offset", np.int64),
+        column = lambda name, dtype: np.array([getattr(e, name) for e, _ in examples], dtype)
+        return MixtureBatch(padded(0), padded(1), padded(2) if self.noise_features else None, lengths,
+                            np.array([len(e.mixture) for e, _ in examples], np.int64), column("snr_db", np.float64),
+                            column("gain", np.float64), column("noise_gain", np.float64), column("silent", bool),
+                            [e.speech_key for e, _ in examples], column("speech_offset", np.int64),
+                            [e.noise_key for e, _ in examples], column("noise_offset", np.int64),
                             failures=failures)

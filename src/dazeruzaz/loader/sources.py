@@ -200,22 +200,18 @@ class AudioSource:
     def epoch_draws(self, seed: int, epoch: int) -> None:
         return None
 
-    def compute(self, i: int) -> Computed | Failure:
+    def prepare(self, i: int, draws: np.ndarray | None) -> Computed | Failure:
+        """The features and truth of item i (the slow part, run on any thread)."""
         item = self.item(i)
         done = compute_item(self.generator(), self.settings, item)
         if isinstance(done, Record):
             return Failure(item.source, item.key, done.error)
         return done
 
-    def batch(self, items: np.ndarray, crop_frames: int | None, draws: np.ndarray | None) -> Batch:
-        computed, kept, failures = [], [], []
-        for i in items:
-            done = self.compute(int(i))
-            if isinstance(done, Failure):
-                failures.append(done)
-            else:
-                computed.append(done)
-                kept.append(int(i))
+    def assemble(self, items: np.ndarray, prepared: list[Computed | Failure], crop_frames: int | None,
+                 draws: np.ndarray | None) -> Batch:
+        computed = [c for c in prepared if not isinstance(c, Failure)]
+        kept = [int(i) for i, c in zip(items, prepared) if not isinstance(c, Failure)]
         full = np.array([len(c.features) for c in computed], np.int64)
         if crop_frames is None:
             starts, lengths = np.zeros(len(kept), np.int64), full
@@ -241,4 +237,5 @@ class AudioSource:
                     column[parameter][j, :lengths[j]] = value[window]
         for category, params in _text_lists(texts).items():
             truth.setdefault(category, {}).update(params)
+        failures = [c for c in prepared if isinstance(c, Failure)]
         return Batch(features, lengths, truth, [self.keys[i] for i in kept], starts, failures=failures)

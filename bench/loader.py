@@ -1,0 +1,225 @@
+"""Training batches (`dazeruzaz.loader.FeatureLoader`): on the fly from audio on two threads
+against the same batches made with soundfile, soxr and NumPy features in a pool of two
+threads, and speech-noise mixtures on two threads against the same mixing pipeline written by
+hand (soundfile + soxr reading, NumPy cropping, looping and scaling, our features).
+
+The hand-written peers make exactly the batches the loader plans (same items, same random
+draws), so their outputs are compared with ours before timing."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import functools
+import os
+import subprocess
+
+import numpy as np
+
+from . import inputs
+from .corpus import corpus_available, mixed_corpus
+from .features import MODES, agree_features, peer_features
+from .runner import Case, Disagreement, Scale, Setup, close
+
+MODE = "hun00ns1"
+RATE = 16000
+THREADS = 2
+BATCH = 8
+
+
+def _peer_packages() -> str:
+    """Why the hand-written peers cannot run here, or ""."""
+    try:
+        import soundfile  # noqa: F401
+        import soxr  # noqa: F401
+    except ImportError as exc:
+        return str(exc)
+    return ""
+
+
+def read_resampled(path: str, start: int = 0, frames: int = -1) -> np.ndarray:
+    """Channel 0 of a file (or of `frames` frames from `start`, at the file's rate), at RATE,
+    as soundfile and soxr give it."""
+    import soundfile
+    import soxr
+
+    audio, rate = soundfile.read(path, start=start, frames=frames, dtype="float32", always_2d=True)
+    mono = np.ascontiguousarray(audio[:, 0])
+    return mono if rate == RATE else soxr.resample(mono, rate, RATE, "HQ").astype(np.float32)
+
+
+def pad_batch(parts: list[np.ndarray], frames: int | None = None) -> np.ndarray:
+    width = frames if frames is not None else max(len(p) for p in parts)
+    out = np.zeros((len(parts), width, *parts[0].shape[1:]), np.float32)
+    for j, p in enumerate(parts):
+        out[j, :len(p)] = p
+    return out
+
+
+# ---- on the fly -----------------------------------------------------------------------------
+
+def _sizes(scale: Scale) -> tuple[int, float]:
+    return (8, 2.0) if scale.quick else (48, 5.0)  # files, seconds each
+
+
+def _on_the_fly(scale: Scale) -> Setup:
+    from dazeruzaz.loader import FeatureLoader
+
+    folder = mixed_corpus(scale.workdir, *_sizes(scale))
+    loader = FeatureLoader.from_audio(folder, MODE, sample_rate=RATE, batch_size=BATCH, shuffle=False,
+                                      threads=THREADS)
+    paths = [loader.source.sources[i] for i in range(loader.source.count)]
+    plan = [[paths[i] for i in loader.plan().batch(k)] for k in range(len(loader))]
+    mode = MODES[MODE]
+
+    def ours() -> list[np.ndarray]:
+        return [batch.features for batch in loader]
+
+    def by_hand() -> list[np.ndarray]:
+        with concurrent.futures.ThreadPoolExecutor(THREADS) as pool:
+            return [pad_batch(list(pool.map(lambda p: peer_features(read_resampled(p), mode), batch)))
+                    for batch in plan]
+
+    agree = agree_features(mode)
+
+    def same_batches(a: list[np.ndarray], b: list[np.ndarray], name: str) -> None:
+        if len(a) != len(b):
+            raise Disagreement(f"{name}: {len(a)} batches vs {len(b)}")
+        for x, y in zip(a, b):
+            if abs(x.shape[1] - y.shape[1]) > 2:
+                raise Disagreement(f"{name}: batch of {x.shape[1]} frames vs {y.shape[1]}")
+            n = min(x.shape[1], y.shape[1]) - 2  # the resamplers' flush differs in the last frames
+            agree(x[:, :n], y[:, :n], name)
+
+    seconds = sum(rs_duration(p) for p in paths)
+    return Setup(ours=ours, peers={f"soundfile+soxr+numpy, {THREADS} threads": by_hand}, agree=same_batches,
+                 note=f"{len(paths)} files, {seconds:.0f} s of audio; audio seconds per wall second = "
+                      f"{seconds:.0f} s / the times below")
+
+
+def rs_duration(path: str) -> float:
+    from dazeruzaz import rs
+
+    return rs.get_audio_info(path).duration
+
+
+# ---- mixtures -------------------------------------------------------------------------------
+
+@functools.cache
+def mixture_files(workdir: str, quick: bool) -> tuple[str, str]:
+    """speech/: 4 s utterances, WAV at 16 kHz and FLAC at 44.1 kHz; noise/: three long noise
+    recordings (48 kHz WAV, 44.1 kHz FLAC, 16 kHz WAV), as noise corpora come."""
+    root = os.path.join(workdir, f"mixtures_{'quick' if quick else 'full'}")
+    speech, noise = os.path.join(root, "speech"), os.path.join(root, "noise")
+    if os.path.isdir(root):
+        return speech, noise
+    os.makedirs(speech)
+    os.makedirs(noise)
+    for i in range(8 if quick else 48):
+        rate = (16000, 44100)[i % 2]
+        wav = os.path.join(speech, f"u{i:03d}.wav")
+        inputs.write_pcm16_wav(wav, inputs.speechlike(4.0, rate, seed=i), rate)
+        if rate != 16000:
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav, "-c:a", "flac",
+                            wav[:-4] + ".flac"], check=True)
+            os.remove(wav)
+    seconds = 20 if quick else 120
+    for name, rate in (("n0.wav", 48000), ("n1.flac", 44100), ("n2.wav", 16000)):
+        wav = os.path.join(noise, name[:-5] + ".wav" if name.endswith(".flac") else name)
+        noisy = np.random.default_rng(len(name) + rate).standard_normal((seconds * rate, 1)).astype(np.float32) * 0.2
+        inputs.write_pcm16_wav(wav, noisy, rate)
+        if name.endswith(".flac"):
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav, "-c:a", "flac",
+                            os.path.join(noise, name)], check=True)
+            os.remove(wav)
+    return speech, noise
+
+
+def hand_mixture(speech_path: str, noise_path: str, u_speech: float, u_noise: float, snr_db: float,
+                 crop: int) -> tuple[np.ndarray, np.ndarray, dict]:
+    """What a user writes: read the speech, crop it; read only the noise frames needed (at the
+    file's rate, then resampled), looping when the file is short; scale to the SNR; lower both
+    parts when the mixture would clip; our features of the mixture and of the speech part."""
+    import soundfile
+
+    from dazeruzaz import rs
+
+    speech = read_resampled(speech_path)
+    offset = min(int(np.floor(u_speech * (max(len(speech) - crop, 0) + 1))), max(len(speech) - crop, 0))
+    speech = speech[offset:offset + crop]
+    info = soundfile.info(noise_path)
+    noise_length = int(np.floor(info.frames * RATE / info.samplerate + 0.5))
+    noise_offset = (min(int(np.floor(u_noise * (noise_length - len(speech) + 1))), noise_length - len(speech))
+                    if noise_length >= len(speech) else min(int(u_noise * noise_length), noise_length - 1))
+    first = int(noise_offset * info.samplerate / RATE)
+    needed = int(np.ceil(len(speech) * info.samplerate / RATE)) + 64
+    noise = read_resampled(noise_path, first, needed)
+    if len(noise) < len(speech):
+        noise = np.resize(read_resampled(noise_path), len(speech) + noise_offset)[noise_offset:]
+    noise = noise[:len(speech)].astype(np.float64)
+    s = speech.astype(np.float64)
+    scale = np.sqrt(np.sum(s * s) / (np.sum(noise * noise) * 10 ** (snr_db / 10)))
+    gain = 1.0
+    mixture = (s + noise * scale).astype(np.float32)
+    peak = float(np.max(np.abs(mixture)))
+    if peak > 1.0:
+        gain = 1.0 / peak
+    speech_part = (s * gain).astype(np.float32)
+    mixture = speech_part + (noise * scale * gain).astype(np.float32)
+    return (rs.get_feature_from_audio(mixture, MODE), rs.get_feature_from_audio(speech_part, MODE),
+            {"snr_db": snr_db})
+
+
+def _mixtures(scale: Scale) -> Setup:
+    from dazeruzaz.loader import FeatureLoader
+
+    speech, noise = mixture_files(scale.workdir, scale.quick)
+    loader = FeatureLoader.mixtures(speech, noise, MODE, batch_size=BATCH, crop_seconds=3.0, threads=THREADS,
+                                    sample_rate=RATE)
+    source = loader.source
+    draws = loader._draws()
+    plan = loader.plan()
+    crop = source.crop_samples
+    jobs = [[(source.speech.sources[i], source.noise.sources[draws.noise_file[i]], draws.speech[i], draws.noise[i],
+              draws.snr_db[i]) for i in plan.batch(k)] for k in range(len(plan))]
+    frames = source.frames
+
+    def ours() -> list:
+        source._cache_setup()  # every round starts with nothing decoded, as the first epoch does
+        return [(b.features, b.target) for b in loader]
+
+    def by_hand() -> list:
+        with concurrent.futures.ThreadPoolExecutor(THREADS) as pool:
+            out = []
+            for batch in jobs:
+                made = list(pool.map(lambda job: hand_mixture(*job, crop), batch))
+                out.append((pad_batch([m[0] for m in made], frames), pad_batch([m[1] for m in made], frames)))
+            return out
+
+    agree = agree_features(MODES[MODE])
+
+    def same(a: list, b: list, name: str) -> None:
+        """The peer reads noise from an offset at the file's rate and resamples only that
+        stretch, so its noise differs slightly from the resampled file's; the speech targets
+        match, the mixtures' spectra agree to within the noise's resampling."""
+        for (fa, ta), (fb, tb) in zip(a, b, strict=True):
+            agree(ta, tb, f"{name} (target)")
+            close(np.abs(fa[..., :201]).sum(), np.abs(fb[..., :201]).sum(), f"{name} (mixture level)", tol=2e-2)
+
+    examples = sum(len(batch) for batch in jobs)
+    return Setup(ours=ours, peers={f"soundfile+soxr+numpy mixing, our features, {THREADS} threads": by_hand},
+                 agree=same, note=f"{examples} examples of 3 s (mixture and target features); examples per second "
+                                  f"and seconds of mixture per second = {examples} and {3 * examples} over the times")
+
+
+def cases(scale: Scale) -> list:
+    why = corpus_available() or _peer_packages()
+    if why:
+        print(f"note: loader cases left out: {why}")
+        return []
+    files, seconds = _sizes(scale)
+    return [
+        Case(f"loader on the fly {MODE}, {files} files x {seconds:g} s mixed formats, {THREADS} threads",
+             ("read_audio",), lambda: _on_the_fly(scale), goal=1.5),
+        Case(f"loader mixtures {MODE}, 3 s crops, {THREADS} threads", ("read_audio",),
+             lambda: _mixtures(scale), goal=2.0),
+    ]
