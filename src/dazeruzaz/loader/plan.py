@@ -8,6 +8,7 @@ items[bounds[k]:bounds[k + 1]]), never one Python object per item or per batch."
 
 from __future__ import annotations
 
+import bisect
 from typing import NamedTuple
 
 import numpy as np
@@ -73,10 +74,10 @@ def budget_batches(order: np.ndarray, lengths: np.ndarray, max_frames: int, seed
         # fit[j] items, and a batch from f may reach the last j with j + 1 - fit[j] <= f
         # (a non-decreasing test, found by bisection).
         fit = np.maximum(max_frames // np.maximum(lengths[pool], 1), 1)
-        reach = np.arange(len(pool)) + 1 - fit
+        reach = (np.arange(len(pool)) + 1 - fit).tolist()
         first = 0
         while first < len(pool):
-            last = max(first, int(np.searchsorted(reach, first, side="right")) - 1)
+            last = max(first, bisect.bisect_right(reach, first) - 1)
             bounds.append(bounds[-1] + last + 1 - first)
             first = last + 1
         items.append(pool)
