@@ -1,4 +1,8 @@
-"""Training batches (`dazeruzaz.loader.FeatureLoader`): on the fly from audio on two threads
+"""Training batches (`dazeruzaz.loader.FeatureLoader`): from a store in one process (random
+crops against a bare copy of the same byte ranges out of the memory-mapped shards, against
+Lhotse reading the same features from its HDF5 storage, and against a map-style Dataset over
+`open_features` in a torch DataLoader with its default collate), the start of an epoch on a
+store of a million items, on the fly from audio on two threads
 against the same batches made with soundfile, soxr and NumPy features in a pool of two
 threads, and speech-noise mixtures on two threads against the same mixing pipeline written by
 hand (soundfile + soxr reading, NumPy cropping, looping and scaling, our features).
@@ -54,6 +58,164 @@ def pad_batch(parts: list[np.ndarray], frames: int | None = None) -> np.ndarray:
     for j, p in enumerate(parts):
         out[j, :len(p)] = p
     return out
+
+
+# ---- from a store --------------------------------------------------------------------------
+
+CROP = 400  # frames: 643 KB of hun00ns1 features
+
+
+def _store_sizes(scale: Scale) -> tuple[int, float]:
+    return (32, 3.0) if scale.quick else (512, 6.0)  # files, seconds each (600 frames of 100 samples)
+
+
+@functools.cache
+def crop_store(workdir: str, files: int, seconds: float) -> str:
+    """A store of `files` speech-like items, made by the corpus job."""
+    from dazeruzaz.corpus import extract_features
+
+    folder = os.path.join(workdir, f"store_audio_{files}")
+    os.makedirs(folder, exist_ok=True)
+    for i in range(files):
+        inputs.write_pcm16_wav(os.path.join(folder, f"i{i:05d}.wav"), inputs.speechlike(seconds, RATE, seed=i), RATE)
+    store = os.path.join(workdir, f"store_{files}.zarr")
+    report = extract_features([folder], MODE, store, sample_rate=RATE, workers=2, progress=False)
+    if report.failed:
+        raise RuntimeError(f"store for the loader cases: {report.failures[0].message}")
+    return store
+
+
+class Crops:
+    """The crops of one epoch as the loader plans them: per batch, the items, their shards,
+    first rows and lengths."""
+
+    def __init__(self, store: str):
+        from dazeruzaz.loader import FeatureLoader, plan
+
+        self.loader = FeatureLoader(store, batch_size=32, crop_frames=CROP, seed=1, threads=0)
+        source, draws = self.loader.source, self.loader._draws()
+        self.batches = []
+        for k in range(len(self.loader)):
+            items = self.loader.plan().batch(k)
+            starts = plan.crop_starts(source.rows[items], CROP, draws[items])
+            self.batches.append((items, source.shard[items], source.first_row[items] + starts,
+                                 np.minimum(source.rows[items], CROP)))
+        self.bytes = sum(int(n.sum()) for *_, n in self.batches) * int(np.prod(source.frame_shape)) * 4
+
+
+def bare_copy(store: str, crops: Crops):
+    """The same byte ranges copied out of memory maps of the shard files into one
+    preallocated buffer: the floor of any reader of this layout."""
+    from dazeruzaz.corpus import open_features
+    from dazeruzaz.corpus.shards import shard_path
+    from dazeruzaz.corpus.store import chunk_key
+
+    opened = open_features(store)
+    frame = opened.frame_shape
+    maps = []
+    for name in opened.index.shard_names:
+        path = os.path.join(opened.url, chunk_key(f"{shard_path(name)}/features", 3))
+        row = 4 * int(np.prod(frame))
+        maps.append(np.memmap(path, np.float32, "r", shape=(os.path.getsize(path) // row, *frame)))
+    out = np.zeros((len(crops.batches), 32, CROP, *frame), np.float32)
+
+    def copy() -> np.ndarray:
+        for b, (_, shard, first, count) in enumerate(crops.batches):
+            for j in range(len(shard)):
+                out[b, j, :count[j]] = maps[shard[j]][first[j]:first[j] + count[j]]
+        return out
+    return copy
+
+
+def lhotse_reader(workdir: str, store: str, crops: Crops):
+    """The same features written once to Lhotse's HDF5 storage, read back crop by crop with
+    `Features.load` and stacked into batches."""
+    import lhotse
+    from lhotse.features.io import NumpyHdf5Writer
+
+    from dazeruzaz.corpus import open_features
+
+    opened = open_features(store)
+    path = os.path.join(workdir, "lhotse_features.h5")
+    manifests = []
+    hop = 100 / RATE
+    with NumpyHdf5Writer(path) as writer:
+        for i in range(len(opened.index)):
+            features = opened[opened.index.key(i)].features[:]
+            frames = features.reshape(len(features), -1)
+            key = writer.write(f"i{i}", frames)
+            manifests.append(lhotse.Features(type="dazeruzaz", num_frames=len(frames), num_features=frames.shape[1],
+                                             frame_shift=hop, sampling_rate=RATE, start=0.0, duration=len(frames) * hop,
+                                             storage_type=writer.name, storage_path=path, storage_key=key))
+
+    def read() -> list[np.ndarray]:
+        out = []
+        for items, _, first, count in crops.batches:
+            start = first - crops.loader.source.first_row[items]
+            parts = [manifests[i].load(start=start[j] * hop, duration=count[j] * hop) for j, i in enumerate(items)]
+            batch = np.zeros((len(parts), CROP, *opened.frame_shape), np.float32)
+            for j, p in enumerate(parts):
+                batch[j, :len(p)] = p.reshape(len(p), *opened.frame_shape)
+            out.append(batch)
+        return out
+    return read
+
+
+def map_style_dataloader(store: str, crops: Crops):
+    """A hand-written map-style Dataset over `open_features` (one item's crop per index, read
+    by slicing its features) in a DataLoader with the default collate."""
+    import torch.utils.data
+
+    from dazeruzaz.corpus import open_features
+
+    opened = open_features(store)
+    frame = opened.frame_shape
+    flat = [(opened.index.key(int(i)), int(f - crops.loader.source.first_row[i]), int(n))
+            for items, _, first, count in crops.batches for i, f, n in zip(items, first, count)]
+
+    class Crop(torch.utils.data.Dataset):
+        def __len__(self) -> int:
+            return len(flat)
+
+        def __getitem__(self, j: int):
+            key, start, count = flat[j]
+            out = np.zeros((CROP, *frame), np.float32)
+            out[:count] = opened[key].features[start:start + count]
+            return torch.from_numpy(out)
+
+    def read() -> list[np.ndarray]:
+        loader = torch.utils.data.DataLoader(Crop(), batch_size=32, shuffle=False, num_workers=0)
+        return [batch.numpy() for batch in loader]
+    return read
+
+
+def _from_store(scale: Scale, peer: str) -> Setup:
+    store = crop_store(scale.workdir, *_store_sizes(scale))
+    crops = Crops(store)
+
+    def ours() -> list[np.ndarray]:
+        return [batch.features for batch in crops.loader]
+
+    make = {"bare copy": lambda: bare_copy(store, crops),
+            "lhotse": lambda: lhotse_reader(scale.workdir, store, crops),
+            "torch": lambda: map_style_dataloader(store, crops)}[peer]
+    names = {"bare copy": "bare copy from memory maps", "lhotse": "Lhotse Features.load (HDF5)",
+             "torch": "map-style Dataset + DataLoader collate"}
+
+    def same(a, b, name: str) -> None:
+        b = list(b)
+        if len(a) != len(b) or not all(np.array_equal(x, y[:len(x)]) for x, y in zip(a, b)):
+            raise Disagreement(f"{name}: the batches differ")
+
+    return Setup(ours=ours, peers={names[peer]: make()}, agree=same,
+                 note=f"{len(crops.batches)} batches of 32 crops of {CROP} frames ({crops.bytes / 2**20:.0f} MiB); "
+                      f"batch bytes per second = {crops.bytes / 2**30:.3f} GiB over the times")
+
+
+def _available(*modules: str) -> bool:
+    import importlib.util
+
+    return all(importlib.util.find_spec(m) is not None for m in modules)
 
 
 # ---- on the fly -----------------------------------------------------------------------------
@@ -225,7 +387,13 @@ def cases(scale: Scale) -> list:
         print(f"note: loader cases left out: {why}")
         return []
     files, seconds = _sizes(scale)
+    stored = f"loader from a store, {_store_sizes(scale)[0]} items, random {CROP}-frame crops, 1 process"
     return [
+        Case(f"{stored}: vs a bare copy", ("read_audio",), lambda: _from_store(scale, "bare copy"), goal=0.5),
+        *([Case(f"{stored}: vs Lhotse", ("read_audio",), lambda: _from_store(scale, "lhotse"), goal=2.5)]
+          if _available("lhotse", "h5py") else []),
+        *([Case(f"{stored}: vs a map-style Dataset", ("read_audio",), lambda: _from_store(scale, "torch"), goal=5.0)]
+          if _available("torch") else []),
         Case(f"loader on the fly {MODE}, {files} files x {seconds:g} s mixed formats, {THREADS} threads",
              ("read_audio",), lambda: _on_the_fly(scale), goal=1.5),
         Case(f"loader mixtures {MODE}, 3 s crops, {THREADS} threads", ("read_audio",),

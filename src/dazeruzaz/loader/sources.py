@@ -108,6 +108,11 @@ class StoreSource:
         self.dtype = np.dtype(self.store.dtype)
         self.truth_widths = self.store.truth_widths
 
+    def __reduce__(self):
+        # The store pickles by its URL and reopens its index in the receiving process; the
+        # columns are taken from there, not sent a second time.
+        return (StoreSource, (self.store,))
+
     def lengths(self) -> np.ndarray:
         return self.rows
 
