@@ -59,11 +59,13 @@ class StringColumn:
         return self.data[self.offsets[i]:self.offsets[i + 1]].tobytes().decode()
 
 
-def frames_for_samples(samples: np.ndarray, generator: rs.FeatureGenerator) -> np.ndarray:
+def frames_for_samples(samples: np.ndarray, generator: rs.FeatureGenerator, frame_truth: bool = False) -> np.ndarray:
     """Features that the extractor makes of this many samples: blocks of the transform hop
-    (the last one padded), padded to whole steps, grouped by decimation and step."""
+    (the last one padded), padded to whole steps (not with frame truth, whose rows fix the
+    frame count), grouped by decimation and step."""
     frames = -(-np.asarray(samples, np.int64) // generator.ftransform_overlap)
-    frames = -(-frames // generator.step) * generator.step
+    if not frame_truth:
+        frames = -(-frames // generator.step) * generator.step
     return frames // (generator.decimation * generator.step)
 
 
@@ -199,7 +201,9 @@ class AudioSource:
                     continue
                 samples[i], rates[i] = info.num_samples, info.sample_rate
             counts = resampled_samples(samples, rates, self.settings.sample_rate)
-            self._lengths = np.where(counts > 0, frames_for_samples(counts, self.generator()), 0)
+            frame_truth = any(isinstance(spec, list) or isinstance(spec, int) and not isinstance(spec, bool)
+                              for params in (self.settings.truth_parameters or {}).values() for spec in params.values())
+            self._lengths = np.where(counts > 0, frames_for_samples(counts, self.generator(), frame_truth), 0)
         return self._lengths
 
     def epoch_draws(self, seed: int, epoch: int) -> None:
