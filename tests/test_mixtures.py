@@ -160,13 +160,16 @@ def test_damaged_speech_and_noise_are_passed_over_and_counted(files, tmp_path):
     for i in range(4):
         rs.write_wav(str(speech / f"s{i}.wav"), signal(0.6, RATE, i, 0.5), RATE)
     (speech / "s9_bad.wav").write_bytes(b"RIFF" + bytes(100))
+    rs.write_wav(str(speech / "s8_empty.wav"), np.zeros(0, np.float32), RATE)  # no feature to make
     (noise / "a_bad.wav").write_bytes(b"RIFF" + bytes(100))
     rs.write_wav(str(noise / "b.wav"), signal(1.0, RATE, 9, 0.5), RATE)
-    loader = FeatureLoader.mixtures(str(speech), str(noise), MODE, batch_size=5, crop_seconds=CROP, threads=2)
+    (noise / "c_bad.flac").write_bytes(b"fLaC" + bytes(100))
+    loader = FeatureLoader.mixtures(str(speech), str(noise), MODE, batch_size=6, crop_seconds=CROP, threads=2)
     (batch,) = all_batches(loader)
     assert sorted(batch.speech_keys) == [f"s{i}.wav" for i in range(4)] and set(batch.noise_keys) == {"b.wav"}
-    assert loader.failed == 2
-    assert sorted(f.key for f in loader.failures.values()) == ["a_bad.wav", "s9_bad.wav"]
+    failed = {f.key for f in loader.failures.values()}
+    assert {"s8_empty.wav", "s9_bad.wav"} < failed <= {"s8_empty.wav", "s9_bad.wav", "a_bad.wav", "c_bad.flac"}
+    assert loader.failed == len(failed) == len({f.key for f in batch.failures})
 
 
 def test_the_command_writes_wav_and_png_files(files, tmp_path):

@@ -193,8 +193,13 @@ class FeatureLoader:
         if not hasattr(self.source, "example"):
             raise TypeError("examples are made by mixture loaders (FeatureLoader.mixtures)")
         items, draws = self.plan().batch(number), self._plan[2]
-        made = [self.source.example(int(i), draws) for i in items]
-        return [e for e in made if not isinstance(e, Failure)]
+        made = []
+        for example, _, passed_over in (self.source.prepare(int(i), draws) for i in items):
+            for failure in passed_over + ([example] if isinstance(example, Failure) else []):
+                self.failures[failure.source] = failure
+            if not isinstance(example, Failure):
+                made.append(example)
+        return made
 
     def _numbered(self, batch, number: int):
         batch.epoch, batch.number = self.epoch, number

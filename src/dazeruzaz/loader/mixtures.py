@@ -106,9 +106,9 @@ def _draw(generator: np.random.Generator, spec: tuple[str, np.ndarray], count: i
 def mix(speech: np.ndarray, noise: np.ndarray, snr_db: float, gain_db: float
         ) -> tuple[np.ndarray, np.ndarray, np.ndarray, float, float, bool]:
     """(mixture, speech part, noise part, gain, noise gain, silent) of two crops of equal
-    length: the
-    noise scaled so that the energy ratio of the parts is snr_db, both parts by the level
-    gain_db, and both lowered together until no mixture sample exceeds 1.0 in magnitude.
+    length: the noise scaled so that the energy ratio of the parts is snr_db, both parts by
+    the level gain_db, and both lowered together until no mixture sample exceeds 1.0 in
+    magnitude. ValueError for samples that are not finite (no level can be found for them).
     Scales are found in float64 and applied once to each part, rounding to float32 last:
     speech part = float32(speech * gain), noise part = float32(noise * noise gain), both
     products in float64."""
@@ -124,6 +124,8 @@ def mix(speech: np.ndarray, noise: np.ndarray, snr_db: float, gain_db: float
         noise_part = (n * (scale * gain)).astype(np.float32)
         mixture = speech_part + noise_part
         peak = float(np.max(np.abs(mixture), initial=0.0))
+        if not np.isfinite(peak):
+            raise ValueError("the speech or the noise holds samples that are not finite")
         if peak <= 1.0:
             return mixture, speech_part, noise_part, gain, scale * gain, silent
         # float32 rounding can leave the peak a hair above 1 after the exact division.
@@ -196,6 +198,8 @@ class MixtureSource:
                 return None
         try:
             audio = self._read(self.noise.sources[k])
+            if not audio.size:
+                raise ValueError("no samples")
         except (ValueError, RuntimeError, OSError) as exc:
             with self._lock:
                 self._bad_noise[k] = str(exc)
@@ -233,7 +237,10 @@ class MixtureSource:
             else min(int(draws.noise[i] * len(noise)), len(noise) - 1)
         noise = np.take(noise, np.arange(noise_offset, noise_offset + len(speech)), mode="wrap")
         snr = float(draws.snr_db[i])
-        mixture, speech_part, noise_part, gain, noise_gain, silent = mix(speech, noise, snr, float(draws.gain_db[i]))
+        try:
+            mixture, speech_part, noise_part, gain, noise_gain, silent = mix(speech, noise, snr, float(draws.gain_db[i]))
+        except ValueError as exc:
+            return Failure(self.speech.sources[i], key, f"mix: {exc}")
         return Example(mixture, speech_part, noise_part, key, offset, self.noise.keys[k], noise_offset,
                        float("nan") if silent else snr, gain, noise_gain, silent)
 
@@ -248,7 +255,10 @@ class MixtureSource:
         if isinstance(made, Failure):
             return made, (), passed_over
         parts = (made.mixture, made.speech) + ((made.noise,) if self.noise_features else ())
-        return made, tuple(self.features(part) for part in parts), passed_over
+        try:
+            return made, tuple(self.features(part) for part in parts), passed_over
+        except ValueError as exc:  # speech too short for one feature
+            return Failure(self.speech.sources[i], made.speech_key, f"features: {exc}"), (), passed_over
 
     def assemble(self, items: np.ndarray, prepared: list, crop_frames: None, draws: Draws) -> MixtureBatch:
         examples = [(e, f) for e, f, _ in prepared if not isinstance(e, Failure)]
