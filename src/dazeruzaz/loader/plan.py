@@ -99,8 +99,8 @@ def reorder(plan: Plan, batches: np.ndarray) -> Plan:
 def rank_share(plan: Plan, rank: int, world_size: int, drop_last: bool) -> Plan:
     """Batches rank, rank + world_size, ... of the plan. Every rank gets the same number of
     batches so that no rank waits for one that never comes: with drop_last the batches past
-    the last whole round are left out; otherwise the largest batches of the last round are
-    halved until the count divides (every item exactly once, some batches smaller)."""
+    the last whole round are left out; otherwise the largest batches are halved until the
+    count divides (every item exactly once, some batches smaller)."""
     count = len(plan)
     if drop_last:
         keep = count - count % world_size
@@ -111,13 +111,14 @@ def rank_share(plan: Plan, rank: int, world_size: int, drop_last: bool) -> Plan:
 
 
 def _split_to_multiple(plan: Plan, world_size: int) -> Plan:
-    sizes = list(np.diff(plan.bounds))
+    sizes = np.diff(plan.bounds).tolist()
     needed = world_size - len(sizes) % world_size
-    if sum(sizes) < world_size:
-        raise ValueError(f"{sum(sizes)} items cannot give each of {world_size} ranks a batch")
     for _ in range(needed):
         # The largest batch, the latest among equals: the round that is short is the last.
         k = len(sizes) - 1 - int(np.argmax(sizes[::-1]))
+        if sizes[k] < 2:
+            raise ValueError(f"{sum(sizes)} items in batches of one item cannot give {world_size} ranks the same "
+                             "number of batches; use drop_last=True, or batches of more items")
         sizes[k:k + 1] = [sizes[k] - sizes[k] // 2, sizes[k] // 2]
     return Plan(plan.items, np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64))
 
