@@ -5,11 +5,15 @@ scheduler with two worker processes."""
 
 import json
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 
 import numpy as np
 import pytest
@@ -29,7 +33,12 @@ OTHER_MODE = "hun00ns1"
 RATE = 16000
 HOP = 64
 TRUTH_PARAMETERS = {"speech": {"active": 2, "word": None}}
-BAD = {"spk3/g.flac": "read: ", "spk3/h.wav": "features: Invalid parameter: too few frames to produce output", "labelled/two.wav": "has incorrect width: 3 != 2"}
+BAD = {"spk3/g.flac": "read: ", "spk3/h.wav": "features: Invalid parameter: too few frames to produce output"}
+BAD_TRUTH = {"two.wav": "has incorrect width: 3 != 2",
+             "three.wav": "truth: speech:active has 5 rows, the audio has 200 frames (hop 64, 12800 samples",
+             "four.wav": "truth: the store's truth parameter speech:active is missing"}
+GOOD = ("spk1/a.wav", "spk1/b.wav", "spk1/long.wav", "spk2/c.flac", "spk2/d.MP3", "spk2/e.ogg", "spk2/i.opus",
+        "spk3/f.sph")
 
 
 def tone(seconds: float, rate: int, channels: int = 1, seed: int = 0) -> np.ndarray:
@@ -66,6 +75,7 @@ def corpus(tmp_path_factory):
     ffmpeg(source, str(c / "spk2/c.flac"), "-c:a", "flac")
     ffmpeg(source, str(c / "spk2/d.MP3"), "-f", "mp3", "-ar", "24000")  # upper-case extension
     ffmpeg(source, str(c / "spk2/e.ogg"), "-c:a", "libvorbis", "-ar", "32000")
+    ffmpeg(source, str(c / "spk2/i.opus"), "-c:a", "libopus", "-ar", "48000")  # not in get_supported_formats
     pcm = np.round(tone(0.5, 8000, seed=4) * 32767).astype("<i2")
     (c / "spk3/f.sph").write_bytes(sphere(sphere_fields(pcm.size, rate=8000), pcm.tobytes()))
     (c / "spk3/g.flac").write_bytes(b"fLaC" + bytes(range(256)))
@@ -76,13 +86,17 @@ def corpus(tmp_path_factory):
     lab = root / "labelled"
     lab.mkdir()
     lines = []
-    for i, name in enumerate(("one", "two")):
+    for i, name in enumerate(("one", "two", "three", "four", "five")):
         path = lab / f"{name}.wav"
         rs.write_wav(str(path), tone(0.6 + 0.1 * i, 16000, seed=10 + i), 16000)
         width = 3 if name == "two" else 2  # two's truth is wider than configured
-        active = np.random.default_rng(i).random((frames(str(path)), width), dtype=np.float32)
+        rows = 5 if name == "three" else frames(str(path))  # three's truth was made for another hop
+        active = np.random.default_rng(i).random((rows, width), dtype=np.float32)
         np.save(lab / f"{name}.npy", active)
-        line = {"path": f"{name}.wav", "truth": {"speech": {"active": f"{name}.npy", "word": name}}}
+        truth = {"active": f"{name}.npy", "word": name}
+        if name == "four":
+            del truth["active"]  # four lacks a parameter of the store
+        line = {"path": f"{name}.wav", "truth": {"speech": truth}}
         if name == "one":
             line["key"] = "labelled/first"
         lines.append(json.dumps(line))
@@ -90,9 +104,9 @@ def corpus(tmp_path_factory):
     return root, [str(c), str(lab / "labels.jsonl")]
 
 
-def dazeruzaz(*args: str, cwd=None) -> subprocess.CompletedProcess:
+def dazeruzaz(*args: str, cwd=None, env=None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-m", "dazeruzaz", *args], capture_output=True, text=True,
-                          cwd=cwd, timeout=300)
+                          cwd=cwd, timeout=300, env=env)
 
 
 def expected_item(source: str, truth: dict | None, truth_dir: str) -> tuple[np.ndarray, dict | None]:
@@ -103,18 +117,6 @@ def expected_item(source: str, truth: dict | None, truth_dir: str) -> tuple[np.n
     truth_in = {"speech": {"active": np.load(os.path.join(truth_dir, truth["speech"]["active"])),
                            "word": truth["speech"]["word"]}}
     return rs.FeatureGenerator(MODE, TRUTH_PARAMETERS).execute_all(audio, truth_in)
-
-
-def expected_store(root) -> dict:
-    """key -> (features, truth) for every file that should succeed."""
-    out = {}
-    c = root / "corpus"
-    for key in ("spk1/a.wav", "spk1/b.wav", "spk1/long.wav", "spk2/c.flac", "spk2/d.MP3", "spk2/e.ogg", "spk3/f.sph"):
-        out[f"corpus/{key}"] = expected_item(str(c / key), None, "")
-    lab = root / "labelled"
-    out["labelled/first"] = expected_item(str(lab / "one.wav"), {"speech": {"active": "one.npy", "word": "one"}},
-                                          str(lab))
-    return out
 
 
 def store_contents(path) -> dict:
@@ -129,13 +131,30 @@ def store_contents(path) -> dict:
     return out
 
 
+def same_contents(a: dict, b: dict) -> None:
+    assert sorted(a) == sorted(b)
+    for key, (features, truth, attrs) in a.items():
+        assert np.array_equal(b[key][0], features), key
+        assert b[key][1].keys() == truth.keys(), key
+        strip = lambda attrs: {k: v for k, v in attrs.items() if k not in ("shard", "first_row")}
+        assert strip(b[key][2]) == strip(attrs), key
+
+
 @pytest.fixture(scope="session")
 def made(corpus, tmp_path_factory):
-    """The corpus through the command on a local cluster of two workers, once per run."""
+    """The corpus folder through the command on a local cluster of two workers, once per run."""
     root, inputs = corpus
     store = tmp_path_factory.mktemp("stores") / "features.zarr"
-    run = dazeruzaz("features", *inputs, "--mode", MODE, "--out", str(store), "--workers", "2")
+    run = dazeruzaz("features", inputs[0], "--mode", MODE, "--out", str(store), "--workers", "2")
     return store, run
+
+
+@pytest.fixture(scope="session")
+def made_with_truth(corpus, tmp_path_factory):
+    """The manifest with frame and text truth, in this process."""
+    root, inputs = corpus
+    store = tmp_path_factory.mktemp("stores") / "truth.zarr"
+    return store, extract_features(inputs[1], MODE, store, workers=2, progress=False)
 
 
 def test_store_holds_exactly_the_in_process_results(corpus, made):
@@ -143,68 +162,150 @@ def test_store_holds_exactly_the_in_process_results(corpus, made):
     store, run = made
     assert run.returncode == 1, run.stderr
     assert run.stderr == ""  # no progress bar when standard error is not a terminal, no traceback
+    assert "8 done, 0 skipped (already in the store), 2 failed" in run.stdout
+    assert "passed over in folders: 1 hidden files, 1 not audio (.txt)" in run.stdout
     got = store_contents(store)
-    want = expected_store(root)
-    assert sorted(got) == sorted(want)
-    for key, (features, truth) in want.items():
+    assert sorted(got) == sorted(GOOD)
+    for key in GOOD:
         stored, stored_truth, attrs = got[key]
-        assert stored.dtype == np.float32 and np.array_equal(stored, features), key
-        if truth is None:
-            assert stored_truth == {}, key
-        else:
-            assert np.array_equal(stored_truth["speech"]["active"], truth["speech"]["active"])
-            assert stored_truth["speech"]["word"] == truth["speech"]["word"] == "one"
-        assert attrs["complete"] is True
-    assert open_features(store)["corpus/spk1/long.wav"].features.nchunks > 1
-    b = got["corpus/spk1/b.wav"][2]
+        want, _ = expected_item(str(root / "corpus" / key), None, "")
+        assert stored.dtype == np.float32 and np.array_equal(stored, want), key
+        assert stored_truth == {}, key
+    b = got["spk1/b.wav"][2]
     assert (b["source_sample_rate"], b["source_channels"]) == (22050, 2)
     assert b["num_samples"] == rs.read_audio(b["source"], RATE, "soxr_hq").size
     assert b["duration"] == pytest.approx(b["num_samples"] / RATE)
     assert b["source"] == str(root / "corpus/spk1/b.wav")
+    item = open_features(store)["spk1/long.wav"]
+    assert np.array_equal(item.features[100:103], got["spk1/long.wav"][0][100:103])
 
 
-def test_failures_are_reported_with_source_and_message(corpus, made):
+def test_failures_are_recorded_with_source_and_message(corpus, made):
     root, _ = corpus
     store, run = made
-    failed = zarr.open_group(str(store), mode="r").attrs["failed"]
-    by_key = {f["key"].removeprefix("corpus/"): f for f in failed}
+    failed = open_features(store).failures
+    by_key = {f["key"]: f for f in failed}
     assert sorted(by_key) == sorted(BAD)
     for key, message in BAD.items():
         assert message in by_key[key]["error"]
-        assert f"failed: {by_key[key]['source']} ({by_key[key]['key']}): {by_key[key]['error']}" in run.stdout
+        assert f"failed: {by_key[key]['source']} ({key}): {by_key[key]['error']}" in run.stdout
     assert by_key["spk3/g.flac"]["source"] == str(root / "corpus/spk3/g.flac")
-    assert "8 done, 0 skipped (already complete), 3 failed" in run.stdout
-    attrs = zarr.open_group(str(store), mode="r").attrs
-    assert (attrs["feature_mode"], attrs["sample_rate"], attrs["resample_mode"]) == (MODE, RATE, "soxr_hq")
-    assert attrs["truth_parameters"] == TRUTH_PARAMETERS
+    attrs = open_features(store).attrs
+    assert (attrs["feature_mode"], attrs["sample_rate"], attrs["resample_mode"], attrs["dtype"]) == \
+        (MODE, RATE, "soxr_hq", "float32")
     assert (attrs["feature_parameters"], attrs["stride"]) == (rs.feature_parameters(MODE), 2)
+    assert attrs["key_root"] == str(root / "corpus")
 
 
-def test_resume_skips_complete_items_and_redoes_incomplete_ones(corpus, made, tmp_path):
-    root, inputs = corpus
+def test_truth_is_stored_and_bad_truth_is_a_failure(corpus, made_with_truth):
+    root, _ = corpus
+    store, report = made_with_truth
+    lab = root / "labelled"
+    assert (report.done, report.failed) == (2, 3)
+    got = store_contents(store)
+    assert sorted(got) == ["five.wav", "labelled/first"]
+    for key, name in (("labelled/first", "one"), ("five.wav", "five")):
+        features, truth = expected_item(str(lab / f"{name}.wav"), {"speech": {"active": f"{name}.npy", "word": name}},
+                                        str(lab))
+        stored, stored_truth, _ = got[key]
+        assert np.array_equal(stored, features)
+        assert np.array_equal(stored_truth["speech"]["active"], truth["speech"]["active"])
+        assert stored_truth["speech"]["word"] == name
+    messages = {f.key: f.message for f in report.failures}
+    assert sorted(messages) == sorted(BAD_TRUTH)
+    for key, message in BAD_TRUTH.items():
+        assert message in messages[key], messages[key]
+    assert open_features(store).attrs["truth_parameters"] == TRUTH_PARAMETERS
+
+
+def test_the_layout_reads_with_zarr_alone(made_with_truth):
+    """What the README promises: the index columns and each shard's rows through zarr-python."""
+    store, _ = made_with_truth
+    items = open_features(store)
+    root = zarr.open_group(str(store), mode="r")
+    index = root["index"]
+    n = index.attrs["items"]
+    offsets = index["key/offsets"][:]
+    blob = bytes(index["key/utf8"][:])
+    keys = [blob[offsets[i]:offsets[i + 1]].decode() for i in range(n)]
+    assert keys == list(items)
+    for i, key in enumerate(keys):
+        shard = root[f"shards/{index.attrs['shards'][index['shard'][i]]}"]
+        first, rows = index["first_row"][i], index["rows"][i]
+        assert np.array_equal(shard["features"][first:first + rows], items[key].features[:])
+        assert np.array_equal(shard["truth/speech/active"][first:first + rows],
+                              items[key].truth["speech"]["active"][:])
+        record = shard.attrs["items"]
+        assert record["key"][record["first_row"].index(first)] == key
+    failures = root["failures"]
+    assert failures.attrs["count"] == 3
+
+
+def test_a_killed_run_resumes_to_the_same_store(tmp_path):
+    """SIGKILL after the first shard is committed; the next run takes over the lock, drops
+    the uncommitted shards, redoes their items and ends with the store of an undisturbed run."""
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(400):
+        rs.write_wav(str(folder / f"{i:03d}.wav"), tone(2.0, 44100, seed=i), 44100)
+    whole = tmp_path / "whole.zarr"
+    assert dazeruzaz("features", str(folder), "--mode", MODE, "--out", str(whole), "--workers", "1").returncode == 0
+
+    killed = tmp_path / "killed.zarr"
+    run = subprocess.Popen([sys.executable, "-m", "dazeruzaz", "features", str(folder), "--mode", MODE,
+                            "--out", str(killed), "--workers", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not list(killed.glob("shards/*/zarr.json")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(run.pid, signal.SIGKILL)
+    finally:
+        run.wait()
+    assert run.returncode == -signal.SIGKILL
+    assert (killed / "writer.lock").exists() and not (killed / "index/zarr.json").exists()
+    part = open_features(killed)  # no index: read from the shards' own records
+    assert 0 < len(part) < 400
+
+    again = dazeruzaz("features", str(folder), "--mode", MODE, "--out", str(killed), "--workers", "1")
+    assert again.returncode == 0, again.stderr
+    assert f"{400 - len(part)} done, {len(part)} skipped" in again.stdout
+    same_contents(store_contents(whole), store_contents(killed))
+    assert not (killed / "writer.lock").exists()
+
+
+def test_a_missing_or_stale_index_is_rebuilt_from_the_shards(corpus, made, tmp_path):
     store = tmp_path / "copy.zarr"
     shutil.copytree(made[0], store)
     before = store_contents(store)
+    shutil.rmtree(store / "index")
+    same_contents(before, store_contents(store))
 
-    again = extract_features(inputs, MODE, store, workers=1, progress=False)
-    assert (again.done, again.skipped, again.failed) == (0, 8, 3)
+    # A shard whose commit never happened: its items are not listed, and a run redoes them.
+    items = open_features(store)
+    lost = items.index.shard_names[items.index.shard[items.index.find("spk1/b.wav")]]
+    record = zarr.open_group(str(store / "shards" / lost), mode="r").attrs["items"]
+    (store / "shards" / lost / "zarr.json").unlink()
+    assert set(open_features(store)) == set(before) - set(record["key"])
+    report = extract_features(corpus[1][0], MODE, store, workers=1, progress=False)
+    assert (report.done, report.skipped) == (len(record["key"]), len(before) - len(record["key"]))
+    same_contents(before, store_contents(store))
+    assert not (store / "shards" / lost).exists()
 
-    # An item that lost its last write, with a stale array from an older attempt, and one
-    # whose attributes were cut short mid-write: neither is listed, both are redone.
-    group = zarr.open_group(str(store / "corpus/spk1/a.wav"), mode="r+")
-    group.attrs.put({"source": "stale"})
-    group.create_array("stale", shape=(1,), dtype="float32")
-    meta = store / "corpus/spk2/e.ogg/zarr.json"
-    meta.write_text(meta.read_text()[:40])
-    assert set(open_features(store)) == set(before) - {"corpus/spk1/a.wav", "corpus/spk2/e.ogg"}
 
-    redo = extract_features(inputs, MODE, store, workers=1, progress=False)
-    assert (redo.done, redo.skipped, redo.failed) == (2, 6, 3)
-    after = store_contents(store)
-    assert sorted(after) == sorted(before)
-    for key, (features, _, attrs) in before.items():
-        assert np.array_equal(after[key][0], features) and after[key][2] == attrs, key
-    assert "stale" not in zarr.open_group(str(store / "corpus/spk1/a.wav"), mode="r")
+def test_keys_stay_relative_to_the_key_root_of_the_store(corpus, tmp_path):
+    root, _ = corpus
+    c = root / "corpus"
+    store = tmp_path / "k.zarr"
+    first = dazeruzaz("features", str(c / "spk1"), "--mode", MODE, "--out", str(store), "--key-root", str(c))
+    assert first.returncode == 0, first.stderr
+    assert sorted(open_features(store)) == ["spk1/a.wav", "spk1/b.wav", "spk1/long.wav"]
+    second = extract_features([c / "spk1", c / "spk2"], MODE, store, workers=1, progress=False)
+    assert (second.done, second.skipped) == (4, 3)
+    assert sorted(open_features(store)) == sorted(k for k in GOOD if k.startswith(("spk1", "spk2")))
+
+    outside = dazeruzaz("features", str(root / "labelled/one.wav"), "--mode", MODE, "--out", str(store))
+    assert outside.returncode == 2 and outside.stderr.count("\n") == 1
+    assert f"lies outside the key root {c}" in outside.stderr and "--key-root" in outside.stderr
 
 
 def test_store_made_with_other_settings_is_refused_until_no_resume(corpus, tmp_path):
@@ -212,17 +313,67 @@ def test_store_made_with_other_settings_is_refused_until_no_resume(corpus, tmp_p
     one = str(root / "corpus/spk1/a.wav")
     store = tmp_path / "s.zarr"
     assert dazeruzaz("features", one, "--mode", MODE, "--out", str(store), "--quiet").returncode == 0
-    refused = dazeruzaz("features", one, "--mode", OTHER_MODE, "--out", str(store))
-    assert refused.returncode == 2 and refused.stdout == ""
-    assert refused.stderr.count("\n") == 1 and f"feature_mode={MODE!r} (now {OTHER_MODE!r})" in refused.stderr
+    for args, difference in ((["--mode", OTHER_MODE], f"feature_mode={MODE!r} (now {OTHER_MODE!r})"),
+                             (["--mode", MODE, "--dtype", "float16"], "dtype='float32' (now 'float16')")):
+        refused = dazeruzaz("features", one, *args, "--out", str(store))
+        assert refused.returncode == 2 and refused.stdout == ""
+        assert refused.stderr.count("\n") == 1 and difference in refused.stderr
     assert open_features(store).attrs["feature_mode"] == MODE
 
-    rewritten = dazeruzaz("features", one, "--mode", OTHER_MODE, "--out", str(store), "--no-resume", "--quiet")
+    rewritten = dazeruzaz("features", one, "--mode", OTHER_MODE, "--out", str(store), "--no-resume", "--quiet",
+                          "--dtype", "float16")
     assert rewritten.returncode == 0, rewritten.stderr
     items = open_features(store)
-    assert items.attrs["feature_mode"] == OTHER_MODE
-    assert np.array_equal(items["a.wav"].features[:],
-                          rs.get_feature_from_audio(rs.read_audio(one, RATE, "soxr_hq"), OTHER_MODE))
+    assert (items.attrs["feature_mode"], items.dtype) == (OTHER_MODE, np.float16)
+    features = items["a.wav"].features[:]
+    assert features.dtype == np.float16
+    assert np.array_equal(features, rs.get_feature_from_audio(rs.read_audio(one, RATE, "soxr_hq"),
+                                                              OTHER_MODE).astype(np.float16))
+
+
+def test_a_store_of_the_earlier_layout_is_refused_until_rewritten(corpus, tmp_path):
+    root, _ = corpus
+    one = str(root / "corpus/spk1/a.wav")
+    store = tmp_path / "old.zarr"
+    zarr.open_group(str(store), mode="w", attributes={"feature_mode": MODE, "sample_rate": RATE})
+    refused = dazeruzaz("features", one, "--mode", MODE, "--out", str(store))
+    assert refused.returncode == 2 and refused.stderr.count("\n") == 1
+    assert "earlier layout" in refused.stderr and "--no-resume" in refused.stderr
+    with pytest.raises(ValueError, match="earlier layout"):
+        open_features(store)
+    assert dazeruzaz("features", one, "--mode", MODE, "--out", str(store), "--no-resume").returncode == 0
+    assert list(open_features(store)) == ["a.wav"]
+
+
+def test_a_store_being_written_is_refused(corpus, tmp_path):
+    root, _ = corpus
+    one = str(root / "corpus/spk1/a.wav")
+    store = tmp_path / "busy.zarr"
+    assert dazeruzaz("features", one, "--mode", MODE, "--out", str(store)).returncode == 0
+    (store / "writer.lock").write_text(json.dumps({"host": socket.gethostname(), "pid": os.getpid(), "since": 0}))
+    refused = dazeruzaz("features", one, "--mode", MODE, "--out", str(store))
+    assert refused.returncode == 2 and refused.stderr.count("\n") == 1
+    assert f"being written by another run (process {os.getpid()} on {socket.gethostname()}" in refused.stderr
+
+
+@pytest.mark.parametrize("path, error", [("missing", FileNotFoundError), ("plain", ValueError)])
+def test_open_features_refuses_what_is_not_a_store_in_one_line(tmp_path, path, error):
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "plain" / "notes.txt").write_text("x")
+    with pytest.raises(error) as caught:
+        open_features(tmp_path / path)
+    assert str(tmp_path / path) in str(caught.value) and "\n" not in str(caught.value)
+
+
+def test_a_store_behind_a_url_holds_the_same_items(corpus, made_with_truth):
+    """Stores that are not local folders go through Zarr's store interface (here fsspec's
+    in-memory file system)."""
+    root, inputs = corpus
+    url = f"memory://dazeruzaz-{os.getpid()}-{time.monotonic_ns()}"
+    report = extract_features(inputs[1], MODE, url, workers=1, progress=False)
+    assert (report.done, report.failed) == (2, 3)
+    same_contents(store_contents(made_with_truth[0]), store_contents(url))
+    assert open_features(url)["five.wav"].truth["speech"]["word"] == "five"
 
 
 def free_port() -> int:
@@ -239,18 +390,21 @@ def dask_cluster(request):
         pytest.skip(f"no dask command beside {sys.executable}")
     address = f"tcp://127.0.0.1:{free_port()}"
     common = ["--no-dashboard"]
-    procs = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1], *common],
+    procs = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                               "--dashboard-address", "127.0.0.1:0", *common],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
 
     def stop():
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        # Workers first: a worker whose scheduler went away first retries it before it ends.
+        for group in (procs[1:], procs[:1]):
+            for p in group:
+                p.terminate()
+            for p in group:
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
 
     request.addfinalizer(stop)
     for _ in range(2):
@@ -266,16 +420,10 @@ def dask_cluster(request):
 def test_a_dask_scheduler_with_two_workers_makes_the_same_store(corpus, made, dask_cluster, tmp_path):
     _, inputs = corpus
     store = tmp_path / "cluster.zarr"
-    report = extract_features(inputs, MODE, store, scheduler=dask_cluster, progress=False)
-    assert (report.done, report.failed) == (8, 3)
-    local = store_contents(made[0])
-    remote = store_contents(store)
-    assert sorted(remote) == sorted(local)
-    for key, (features, truth, attrs) in local.items():
-        assert np.array_equal(remote[key][0], features), key
-        assert remote[key][2] == attrs, key
-        assert remote[key][1].keys() == truth.keys()
-    failed = lambda path: sorted(json.dumps(f, sort_keys=True) for f in zarr.open_group(str(path), mode="r").attrs["failed"])
+    report = extract_features(inputs[0], MODE, store, scheduler=dask_cluster, progress=False)
+    assert (report.done, report.failed) == (8, 2)
+    same_contents(store_contents(made[0]), store_contents(store))
+    failed = lambda path: sorted(json.dumps(f, sort_keys=True) for f in open_features(path).failures)
     assert failed(store) == failed(made[0])
 
 
@@ -284,8 +432,12 @@ def test_a_dask_scheduler_with_two_workers_makes_the_same_store(corpus, made, da
     (["--mode", MODE, "--resample-mode", "best"], "unknown resample mode 'best'"),
     (["--mode", MODE, "--workers", "0"], "argument --workers: must be at least 1"),
     (["--mode", MODE, "--rate", "fast"], "argument --rate: not a whole number"),
+    (["--mode", MODE, "--dtype", "int8"], "argument --dtype: invalid choice: 'int8'"),
     (["--mode", MODE, "--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "workers apply to the local cluster only"),
     (["--out", "x.zarr"], "the following arguments are required: --mode"),
+    (["--mode", MODE, "--truth-parameters", "{speech"], "argument --truth-parameters: not JSON"),
+    (["--mode", MODE, "--truth-parameters", '{"e": {"c": ["a", "a"]}}'],
+     "truth parameter e:c: a list of label names must hold one or more distinct strings"),
 ])
 def test_bad_arguments_exit_2_with_one_line(corpus, tmp_path, args, message):
     root, _ = corpus
@@ -309,18 +461,22 @@ def test_key_clashes_and_unusable_inputs_exit_2_before_any_work(corpus, tmp_path
     occupied = tmp_path / "occupied"
     occupied.mkdir()
     (occupied / "thesis.txt").write_text("keep me")
+    a_file = tmp_path / "report.txt"
+    a_file.write_text("keep me too")
     cases = [
         ([str(c / "spk1"), str(c / "spk1/a.wav")], "tmp.zarr", "both have the key 'a.wav'"),
         ([str(clash)], "tmp.zarr", "both have the key 'k'"),
         ([str(nested)], "tmp.zarr", "lies inside the item 'k'"),
         ([str(tmp_path / "missing")], "tmp.zarr", "input not found"),
         ([str(c / "spk1/a.wav")], str(occupied), "folder with files in it"),
+        ([str(c / "spk1/a.wav")], str(a_file), "is a file, not a feature store"),
     ]
     for inputs, out, message in cases:
         run = dazeruzaz("features", *inputs, "--mode", MODE, "--out", str(tmp_path / out))
         assert run.returncode == 2 and run.stderr.count("\n") == 1 and message in run.stderr, (inputs, run.stderr)
     assert not (tmp_path / "tmp.zarr").exists()
     assert (occupied / "thesis.txt").read_text() == "keep me"
+    assert a_file.read_text() == "keep me too"
 
 
 @pytest.mark.parametrize("command", [[], ["features"], ["info"], ["mode"], ["demo"]])
@@ -363,24 +519,6 @@ def test_import_without_the_extra_says_how_to_install_it():
     assert "zarr" in out and 'pip install "dazeruzaz[corpus]"' in out
 
 
-def test_a_store_behind_a_url_holds_the_same_items():
-    """Stores that are not local folders go through Zarr's store interface (here fsspec's
-    in-memory file system): features over several chunks, frame and text truth."""
-    from dazeruzaz.corpus import store as store_io
-
-    url = f"memory://dazeruzaz-{os.getpid()}-{time.monotonic_ns()}"
-    store_io.create(url, store_io.Settings(MODE, RATE, "soxr_hq", TRUTH_PARAMETERS))
-    features = np.random.default_rng(0).random((3000, 2, 129), dtype=np.float32)
-    active = np.random.default_rng(1).random((3000, 2, 2), dtype=np.float32)
-    store_io.write_item(store_io.open_root(url), "a/b.wav", features, {"speech": {"active": active, "word": "w"}},
-                        {"source": "x"}, set())
-    items = open_features(url)
-    assert list(items) == ["a/b.wav"] and items["a/b.wav"].features.nchunks > 1
-    assert np.array_equal(items["a/b.wav"].features[:], features)
-    assert np.array_equal(items["a/b.wav"].truth["speech"]["active"][:], active)
-    assert items["a/b.wav"].truth["speech"]["word"] == "w" and items["a/b.wav"].attrs["complete"] is True
-
-
 @pytest.mark.parametrize("made_here", [False, True])
 def test_demo_reports_and_rebuilds_audio(corpus, made_here):
     root, _ = corpus
@@ -392,9 +530,79 @@ def test_demo_reports_and_rebuilds_audio(corpus, made_here):
     run = dazeruzaz("demo") if made_here else dazeruzaz("demo", str(root / "corpus/spk1"))
     assert run.returncode == 0, run.stderr
     if made_here:
-        assert "6 done, 0 skipped (already complete), 1 failed" in run.stdout
+        assert "6 done, 0 skipped (already in the store), 1 failed" in run.stdout
         assert "failed: " in run.stdout and "utt7.flac" in run.stdout
     else:
-        assert "3 done, 0 skipped (already complete), 0 failed" in run.stdout
+        assert "3 done, 0 skipped (already in the store), 0 failed" in run.stdout
     snr = float(run.stdout.split("SNR ")[1].split(" dB")[0])
     assert snr > 60  # hun00ns1 features rebuild the audio to float32 rounding
+
+
+@pytest.fixture
+def s3_endpoint(request, monkeypatch):
+    """moto's S3 server on loopback, stopped by process id; its request log counts requests."""
+    pytest.importorskip("s3fs", reason="the test extra brings s3fs and moto")
+    server = os.path.join(os.path.dirname(sys.executable), "moto_server")
+    if not os.path.exists(server):
+        pytest.skip(f"no moto_server beside {sys.executable}")
+    port = free_port()
+    proc = subprocess.Popen([server, "-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    lines: list[str] = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
+    reader.start()
+
+    def stop():
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+    request.addfinalizer(stop)
+    endpoint = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    import fsspec.config
+
+    monkeypatch.setitem(fsspec.config.conf, "s3", {"endpoint_url": endpoint, "key": "test", "secret": "test",
+                                                  "client_kwargs": {"region_name": "us-east-1"}})
+    import s3fs
+
+    s3fs.S3FileSystem.clear_instance_cache()
+    urllib.request.urlopen(urllib.request.Request(f"{endpoint}/corpus-bucket", method="PUT"), timeout=30).close()
+    requests = lambda: sum(1 for line in lines if re.search(r'"(GET|PUT|POST|HEAD|DELETE) /', line))
+    return requests
+
+
+def test_a_store_on_an_s3_endpoint(s3_endpoint, tmp_path):
+    """The same items as a local store; writing costs at most 0.1 requests per item, reading one
+    item's features at most 2 once the store is open."""
+    folder = tmp_path / "tiny"
+    folder.mkdir()
+    for i in range(1000):
+        rs.write_wav(str(folder / f"{i:04d}.wav"), tone(0.05, 16000, seed=i), 16000)
+    local = tmp_path / "local.zarr"
+    extract_features(folder, MODE, local, workers=2, progress=False)
+
+    before = s3_endpoint()
+    report = extract_features(folder, MODE, "s3://corpus-bucket/features.zarr", workers=2, progress=False)
+    written = s3_endpoint() - before
+    assert (report.done, report.failed) == (1000, 0)
+    assert written <= 0.1 * 1000, written
+    print(f"{written} requests to write 1000 items")
+
+    same_contents(store_contents(local), store_contents("s3://corpus-bucket/features.zarr"))
+    item = open_features("s3://corpus-bucket/features.zarr")["0500.wav"]
+    before = s3_endpoint()
+    features = item.features[:]
+    assert s3_endpoint() - before <= 2
+    assert np.array_equal(features, open_features(local)["0500.wav"].features[:])

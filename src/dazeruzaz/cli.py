@@ -8,6 +8,7 @@ Exit status: 0 success, 1 some files failed, 2 a usage error (one line on standa
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 
 import numpy as np
@@ -41,7 +42,8 @@ def cmd_features(args) -> int:
     try:
         report = corpus.extract_features(
             args.inputs, args.mode, args.out, sample_rate=args.rate, resample_mode=args.resample_mode,
-            workers=args.workers, scheduler=args.scheduler, resume=not args.no_resume, progress=not args.quiet)
+            truth_parameters=args.truth_parameters, workers=args.workers, scheduler=args.scheduler,
+            resume=not args.no_resume, progress=not args.quiet, key_root=args.key_root, dtype=args.dtype)
     except corpus.UsageError as exc:
         raise UsageExit(f"dazeruzaz features: {exc}") from None
     print(report)
@@ -182,6 +184,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _json_object(text: str) -> dict:
+    try:
+        value = json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise argparse.ArgumentTypeError(f"not JSON ({exc.msg}): {text!r}") from None
+    if not isinstance(value, dict):
+        raise argparse.ArgumentTypeError(f"not a JSON object: {text!r}")
+    return value
+
+
 def parser() -> argparse.ArgumentParser:
     top = _Parser(prog="dazeruzaz", description="Audio features for machine learning, from files to feature stores.")
     top.add_argument("--version", action="version", version=f"dazeruzaz {__version__}")
@@ -190,7 +202,8 @@ def parser() -> argparse.ArgumentParser:
     p = sub.add_parser("features", help="features of a corpus into a Zarr feature store",
                        description="Compute the features (and truth) of every audio file of the inputs into a "
                                    "Zarr v3 store, on a local Dask cluster or an existing one. Exit status 0 when "
-                                   "every file succeeded, 1 when some failed, 2 for usage errors.")
+                                   "every file succeeded, 1 when some failed, 2 for usage errors, 130 when "
+                                   "interrupted (run the same command again to resume).")
     p.add_argument("inputs", nargs="+", metavar="INPUT",
                    help="audio file, folder (searched recursively) or .jsonl manifest")
     p.add_argument("--mode", required=True, help="feature mode, such as hun00ns1 (see: dazeruzaz mode)")
@@ -199,10 +212,19 @@ def parser() -> argparse.ArgumentParser:
                    help=f"sample rate the audio is resampled to (default {DEFAULT_RATE})")
     p.add_argument("--resample-mode", default="soxr_hq", metavar="MODE",
                    help="resampler quality: soxr_vhq, soxr_hq (default), soxr_mq or soxr_lq")
-    p.add_argument("--workers", type=_positive, metavar="N", help="local cluster size (default: every core)")
+    p.add_argument("--truth-parameters", type=_json_object, metavar="JSON",
+                   help='truth configuration, such as \'{"events": {"classes": ["speech", "music"]}}\' '
+                        "(default: taken from the first manifest line with truth)")
+    p.add_argument("--workers", type=_positive, metavar="N",
+                   help="threads of the local cluster (default: one per core)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="use an existing Dask cluster, e.g. tcp://host:8786")
+    p.add_argument("--key-root", metavar="DIR",
+                   help="folder that keys are relative to, fixed when the store is made (default: the common "
+                        "folder of the first run's inputs); later runs may then add other folders below it")
+    p.add_argument("--dtype", choices=("float32", "float16"), default="float32",
+                   help="stored feature type: float32 (default, exact) or float16 (half the bytes)")
     p.add_argument("--no-resume", action="store_true",
-                   help="rewrite the store instead of skipping items it holds complete")
+                   help="rewrite the store instead of skipping the items it holds")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=cmd_features)
 

@@ -164,8 +164,9 @@ def run(folder: str | None, corpus) -> int:
         report = corpus.extract_features(inputs, MODE, store, sample_rate=RATE)
         print(report)
         features = corpus.open_features(store)
-        print(f"\nopen_features: {len(features)} complete items, "
-              f"feature mode {features.attrs['feature_mode']}, {features.attrs['feature_parameters']} values per frame")
+        print(f"\nopen_features: {len(features)} items in {len(features.index.shard_names)} shard(s), read from "
+              f"the store's index; feature mode {features.attrs['feature_mode']}, "
+              f"{features.attrs['feature_parameters']} values per frame")
         if not features:
             return 1
         item = features[next(iter(features))]

@@ -1,6 +1,6 @@
 """Feature stores from whole corpora: `extract_features` turns audio files, folders and
 manifests into a Zarr store of features and truth on a Dask cluster; `open_features` reads
-one back for training.
+one back for training; `segments_to_frames` turns time segments into frame truth.
 
 Needs the `corpus` extra: ``pip install "dazeruzaz[corpus]"`` (Dask distributed, Zarr 3, tqdm).
 """
@@ -25,5 +25,7 @@ if _missing := _missing_dependencies():
 from .extract import Failure, Report, extract_features  # noqa: E402
 from .inputs import UsageError  # noqa: E402
 from .reading import FeatureItem, FeatureStore, open_features  # noqa: E402
+from .segments import segments_to_frames  # noqa: E402
 
-__all__ = ["extract_features", "open_features", "Report", "Failure", "FeatureStore", "FeatureItem", "UsageError"]
+__all__ = ["extract_features", "open_features", "Report", "Failure", "FeatureStore", "FeatureItem", "UsageError",
+           "segments_to_frames"]

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import json
 import os
+from collections import Counter
 from typing import Any, Iterable, NamedTuple
 
 import numpy as np
 
 from .. import rs
+from .segments import inline_segments, is_segment_file, label_names, located_to_frames, read_segments
 
 MANIFEST_SUFFIX = ".jsonl"
 
@@ -22,43 +24,59 @@ class UsageError(ValueError):
 class Item(NamedTuple):
     source: str  # absolute path of the audio file
     key: str  # group path in the store, "/"-separated
-    # category -> parameter -> text value, or .npy path for frame truth; None: no truth
-    truth: dict[str, dict[str, str]] | None = None
-    truth_dir: str = ""  # the folder relative .npy paths start from (the manifest's)
+    # category -> parameter -> text value, or frame truth: the path of a .npy, .csv, .tsv or
+    # .rttm file, or a list of segments [start, end, label]; None: no truth
+    truth: dict[str, dict[str, str | list]] | None = None
+    truth_dir: str = ""  # the folder relative truth paths start from (the manifest's)
+    origin: str = ""  # "manifest:line" of the item, which messages about inline segments name
 
 
 class _Entry(NamedTuple):
     source: str
     key: str | None  # given by a manifest, else derived from the common folder
-    truth: dict[str, dict[str, str]] | None
+    truth: dict[str, dict[str, str | list]] | None
     truth_dir: str
+    origin: str = ""
+
+
+# Containers FFmpeg decodes that the list of formats does not name; the readers take any of
+# them, so folder scans do too.
+MORE_AUDIO_EXTENSIONS = ("opus", "webm", "oga", "mka", "aifc", "au", "w64", "wma", "amr", "ac3", "wv", "spx")
 
 
 def audio_extensions() -> frozenset[str]:
-    return frozenset(ext.lower() for ext in rs.get_supported_formats())
+    return frozenset(ext.lower() for ext in (*rs.get_supported_formats(), *MORE_AUDIO_EXTENSIONS))
 
 
-def _folder_files(folder: str, extensions: frozenset[str], skip: str) -> Iterable[str]:
+def _folder_files(folder: str, extensions: frozenset[str], skip: str, passed: Counter) -> Iterable[str]:
     """Audio files below `folder` in sorted order; hidden files and folders (".DS_Store",
     AppleDouble "._x.wav" twins, ".git") are not corpus content and are passed over, and so
-    is the folder `skip` (the store, when it lies inside an input folder)."""
+    is the folder `skip` (the store, when it lies inside an input folder). `passed` counts
+    the files passed over by reason."""
     for dirpath, dirnames, filenames in os.walk(folder):
+        passed["hidden folders"] += sum(d.startswith(".") for d in dirnames)
         dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and os.path.join(dirpath, d) != skip)
         for name in sorted(filenames):
-            if not name.startswith(".") and os.path.splitext(name)[1][1:].lower() in extensions:
+            extension = os.path.splitext(name)[1][1:].lower()
+            if name.startswith("."):
+                passed["hidden files"] += 1
+            elif extension not in extensions:
+                passed[f"not audio (.{extension})" if extension else "not audio (no extension)"] += 1
+            else:
                 yield os.path.join(dirpath, name)
 
 
-def _manifest_truth(value: Any, where: str) -> dict[str, dict[str, str]] | None:
+def _manifest_truth(value: Any, where: str) -> dict[str, dict[str, str | list]] | None:
     if value is None:
         return None
     if not isinstance(value, dict) or not all(isinstance(p, dict) for p in value.values()):
         raise UsageError(f"{where}: \"truth\" must map categories to objects of parameters")
     for category, params in value.items():
         for name, text in params.items():
-            if not isinstance(text, str):
-                raise UsageError(f"{where}: truth {category}:{name} must be a string "
-                                 "(a text value, or the path of a .npy file of frame truth)")
+            if not isinstance(text, (str, list)):
+                raise UsageError(f"{where}: truth {category}:{name} must be a string (a text value, or the path "
+                                 "of a .npy, .csv, .tsv or .rttm file of frame truth) or a list of segments "
+                                 "[start, end, label]")
     return value
 
 
@@ -79,10 +97,10 @@ def _manifest_entries(path: str) -> Iterable[_Entry]:
             if key is not None and not isinstance(key, str):
                 raise UsageError(f"{where}: \"key\" must be a string")
             yield _Entry(os.path.normpath(os.path.join(base, record["path"])), key,
-                         _manifest_truth(record.get("truth"), where), base)
+                         _manifest_truth(record.get("truth"), where), base, where)
 
 
-def _entries(inputs: Iterable[str], skip: str) -> tuple[list[_Entry], list[str]]:
+def _entries(inputs: Iterable[str], skip: str, passed: Counter) -> tuple[list[_Entry], list[str]]:
     """Every entry of the inputs, and the folders whose common ancestor anchors derived keys."""
     extensions = audio_extensions()
     entries: list[_Entry] = []
@@ -91,7 +109,7 @@ def _entries(inputs: Iterable[str], skip: str) -> tuple[list[_Entry], list[str]]
         path = os.path.abspath(os.fspath(given))
         if os.path.isdir(path):
             anchors.append(path)
-            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions, skip))
+            entries += (_Entry(f, None, None, "") for f in _folder_files(path, extensions, skip, passed))
         elif not os.path.exists(path):
             raise UsageError(f"input not found: {given}")
         elif path.lower().endswith(MANIFEST_SUFFIX):
@@ -109,7 +127,7 @@ def check_key(key: str) -> None:
     part that Zarr reserves for itself."""
     parts = key.split("/")
     for part in parts:
-        if part in ("", ".", "..") or part.startswith("__") or part == "zarr.json" or "\\" in part:
+        if part in ("", ".", "..") or part.startswith("__") or part == "zarr.json" or "\\" in part or "\0" in part:
             raise UsageError(f"invalid key {key!r}: keys are relative /-separated paths "
                              "without empty, '.', '..', '__*' or 'zarr.json' parts")
 
@@ -131,30 +149,47 @@ def _check_clashes(items: list[Item]) -> None:
                                  f"{prefix!r} ({owner[prefix]})")
 
 
-def collect_items(inputs: Iterable[str] | str, skip: str = "") -> list[Item]:
+class Collected(NamedTuple):
+    items: list[Item]
+    key_root: str  # the folder derived keys are relative to
+    passed_over: Counter  # files that folder scans passed over, by reason
+
+
+def collect_items(inputs: Iterable[str] | str, skip: str = "", key_root: str | None = None) -> Collected:
     """The items of a run, sorted by key. Keys not given by a manifest are the path relative
-    to the common folder of all inputs, with the extension kept. `skip`: an absolute folder
-    path that folder searches leave out."""
+    to `key_root` (by default the common folder of all inputs), with the extension kept.
+    `skip`: an absolute folder path that folder searches leave out."""
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    entries, anchors = _entries(inputs, skip)
+    passed: Counter = Counter()
+    entries, anchors = _entries(inputs, skip, passed)
     if not entries:
         raise UsageError("no audio files found in the inputs "
                          f"(searched for: {', '.join(sorted(audio_extensions()))})")
-    common = os.path.commonpath(anchors) if anchors else ""
+    root = key_root if key_root is not None else (os.path.commonpath(anchors) if anchors else "")
     items = []
     for e in entries:
-        key = e.key if e.key is not None else os.path.relpath(e.source, common).replace(os.sep, "/")
+        key = e.key if e.key is not None else _derived_key(e.source, root)
         check_key(key)
-        items.append(Item(e.source, key, e.truth, e.truth_dir))
+        items.append(Item(e.source, key, e.truth, e.truth_dir, e.origin))
     items.sort(key=lambda item: item.key)
     _check_clashes(items)
-    return items
+    return Collected(items, root, passed)
+
+
+def _derived_key(source: str, root: str) -> str:
+    if not root or os.path.commonpath([root, source]) != root:
+        raise UsageError(f"{source} lies outside the key root {root or '(none: keys came from manifests)'}; "
+                         "give a common --key-root (key_root=) when the store is made, or rewrite the store "
+                         "(--no-resume)")
+    return os.path.relpath(source, root).replace(os.sep, "/")
 
 
 def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]] | None:
     """The truth configuration implied by the first item that has truth: a .npy value is
-    frame truth as wide as the file's second axis, any other value is text."""
+    frame truth as wide as the file's second axis, segments (a list, or a .csv, .tsv or .rttm
+    file) are frame truth of width 1 that any segment fills (label columns need the truth
+    parameters), any other value is text."""
     first = next((item for item in items if item.truth), None)
     if first is None:
         return None
@@ -162,6 +197,9 @@ def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]]
     for category, params in first.truth.items():
         config[category] = {}
         for name, value in params.items():
+            if isinstance(value, list) or is_segment_file(value):
+                config[category][name] = 1
+                continue
             if not value.endswith(".npy"):
                 config[category][name] = None
                 continue
@@ -177,23 +215,52 @@ def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]]
     return config
 
 
-def load_truth(item: Item, config: dict[str, dict[str, int | None]] | None
-               ) -> dict[str, dict[str, np.ndarray | str]]:
-    """The `truth_in` of the feature generator: frame-truth parameters (a width in the
-    configuration) are read from their .npy file, text values pass as they are. Mismatches
-    with the configuration are left to the generator, whose messages name them."""
+def _npy_truth(path: str) -> np.ndarray:
+    array = np.load(path, allow_pickle=False)
+    if array.ndim != 2 or not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)
+                               or array.dtype == np.bool_):
+        raise ValueError(f"{path} holds {array.dtype} {array.shape}, not a real (frames, width) array")
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def _truth_value(item: Item, value: str | list, spec: Any, num_samples: int, sample_rate: int,
+                 hop: int) -> np.ndarray | str:
+    """One parameter's value for the generator, per its entry `spec` in the configuration:
+    None (text), a width, or a list of label names."""
+    listed_at = f"{item.origin}: " if item.origin else ""
+    if spec is None:
+        if isinstance(value, list):
+            raise ValueError(f"{listed_at}segments are frame truth, but the truth parameters make this "
+                             "parameter text (None) or leave it out")
+        return value
+    if isinstance(value, list):
+        located = inline_segments(value, listed_at)
+    elif is_segment_file(value):
+        file_id = os.path.splitext(os.path.basename(item.source))[0]
+        located = read_segments(os.path.join(item.truth_dir, value), file_id)
+    elif value.endswith(".npy"):
+        return _npy_truth(os.path.join(item.truth_dir, value))
+    else:  # text where frame truth is configured: the generator's message names it
+        return value
+    return located_to_frames(located, num_samples, sample_rate, hop, label_names(spec))
+
+
+def load_truth(item: Item, config: dict[str, dict[str, Any]] | None, num_samples: int, sample_rate: int,
+               hop: int) -> dict[str, dict[str, np.ndarray | str]]:
+    """The `truth_in` of the feature generator for audio of `num_samples` samples at
+    `sample_rate` (after resampling) and a mode of hop `hop` samples. Frame-truth parameters
+    (a width or a list of label names in the configuration) are read from their .npy file or
+    made from segments by the frame rule of `segments_to_frames`; text values pass as they
+    are. Bad segments raise ValueError naming the parameter, the file (or the manifest) and
+    line, and the reason; mismatches of a .npy file with the configuration are left to the
+    generator, whose messages name them."""
     out: dict[str, dict[str, np.ndarray | str]] = {}
     for category, params in item.truth.items():
-        widths = (config or {}).get(category) or {}
+        specs = (config or {}).get(category) or {}
         out[category] = {}
         for name, value in params.items():
-            if widths.get(name) is None:
-                out[category][name] = value
-                continue
-            array = np.load(os.path.join(item.truth_dir, value), allow_pickle=False)
-            if array.ndim != 2 or not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)
-                                       or array.dtype == np.bool_):
-                raise ValueError(f"{category}:{name}: {value} holds {array.dtype} {array.shape}, "
-                                 "not a real (frames, width) array")
-            out[category][name] = np.ascontiguousarray(array, dtype=np.float32)
+            try:
+                out[category][name] = _truth_value(item, value, specs.get(name), num_samples, sample_rate, hop)
+            except ValueError as exc:
+                raise ValueError(f"{category}:{name}: {exc}") from None
     return out

@@ -1,5 +1,19 @@
-"""The feature store: a Zarr v3 group whose root attributes fix the settings and which holds
-one group per input file, listed as complete only once everything of it is written."""
+"""The feature store: a Zarr v3 group whose root attributes fix the settings. Items live in
+shards, many items each, written by one task and committed by their last write; one index
+table lists every committed item, so that opening a store never reads the shards.
+
+    zarr.json                          root group: the settings (attributes)
+    shards/{name}/zarr.json            a shard's group; its attribute "items" (the record of its
+                                       items, one list per field) is written last: the commit
+    shards/{name}/features             (rows, stride, feature_parameters), uncompressed
+    shards/{name}/truth/{cat}/{param}  frame truth over the same rows, float32
+    index/                             the committed items, one array per field (see index.py)
+    failures/                          the last run's failures (source, key, error)
+
+Arrays are written from metadata documents that Zarr itself produces: a few key writes per
+shard instead of Zarr's per-node bookkeeping. Uncompressed, a shard's rows lie one after the
+other in a single object (row r at byte r * row_bytes), so an item is one byte range: local
+reads map it, remote reads fetch that range."""
 
 from __future__ import annotations
 
@@ -8,23 +22,27 @@ import functools
 import json
 import os
 import shutil
-import threading
+import socket
+import time
 from dataclasses import asdict, dataclass
-from typing import Any, NamedTuple
+from typing import Any
 
 import numpy as np
 import zarr
-import zarr.errors
 import zarr.storage
+from zarr.codecs import BytesCodec, ShardingCodec, ZstdCodec
 from zarr.core.buffer import default_buffer_prototype
 from zarr.core.sync import sync
 
 from .. import __version__, rs
 from .inputs import UsageError
 
-# Uncompressed bytes per chunk of a feature array: large enough that a long recording is a
-# few dozen chunks, small enough that reading a slice of it stays cheap.
-CHUNK_BYTES = 1 << 20
+LAYOUT = 2  # the version of the layout above, in the root attributes
+SHARD_BYTES = 64 << 20  # a shard is committed once its features reach this size...
+SHARD_ITEMS = 1000  # ...or it holds this many items
+INNER_CHUNK_BYTES = 1 << 20  # Zarr reads a shard's features in pieces of about this size
+DTYPES = ("float32", "float16")
+LOCK = "writer.lock"
 
 RESAMPLE_MODES = tuple(str(getattr(rs.ResampleMode, m)) for m in ("SoxrVhq", "SoxrHq", "SoxrMq", "SoxrLq"))
 
@@ -36,12 +54,13 @@ class Settings:
     feature_mode: str
     sample_rate: int
     resample_mode: str
-    truth_parameters: dict[str, dict[str, int | None]] | None
+    truth_parameters: dict[str, dict[str, Any]] | None
+    dtype: str = "float32"
 
-    def root_attributes(self) -> dict[str, Any]:
+    def root_attributes(self, key_root: str) -> dict[str, Any]:
         generator = rs.FeatureGenerator(self.feature_mode)
-        return {**asdict(self), "feature_parameters": generator.feature_parameters,
-                "stride": generator.stride, "dazeruzaz_version": __version__}
+        return {**asdict(self), "key_root": key_root, "feature_parameters": generator.feature_parameters,
+                "stride": generator.stride, "layout": LAYOUT, "dazeruzaz_version": __version__}
 
     def differences(self, attrs: dict[str, Any]) -> list[str]:
         return [f"{name}={attrs.get(name)!r} (now {value!r})" for name, value in asdict(self).items()
@@ -54,229 +73,340 @@ def resolve(store: str | os.PathLike) -> str:
     return text if "://" in text else os.path.abspath(text)
 
 
-def _existing_root(url: str) -> zarr.Group | None:
-    try:
-        return zarr.open_group(url, mode="r")
-    except FileNotFoundError:
-        return None
-    except (zarr.errors.NodeTypeValidationError, zarr.errors.ContainsArrayError):
-        raise UsageError(f"{url} holds a Zarr array, not a feature store") from None
-    except (ImportError, ValueError, OSError) as exc:  # an unknown protocol, a missing fsspec backend
-        raise UsageError(f"cannot open the store {url}: {exc}") from None
+def is_local(url: str) -> bool:
+    return "://" not in url
 
 
-def check(url: str, settings: Settings, resume: bool) -> bool:
-    """Whether the store must be (re)created: False for a store to resume. Refuses a store
-    made with other settings (unless not resuming) and anything that is not a feature store,
-    which is never deleted."""
-    root = _existing_root(url)
-    if root is not None:
-        attrs = root.attrs.asdict()
-        if "feature_mode" not in attrs:
-            raise UsageError(f"{url} holds a Zarr group that is not a dazeruzaz feature store")
-        if resume:
-            if differences := settings.differences(attrs):
-                raise UsageError(f"{url} was made with other settings: {', '.join(differences)}; "
-                                 "rewrite it with --no-resume (resume=False) or choose another store")
-            return False
-    elif "://" not in url and os.path.isdir(url) and os.listdir(url):
-        raise UsageError(f"{url} is a folder with files in it but no feature store")
-    return True
+# ---- keys --------------------------------------------------------------------------------------
+
+class Keys:
+    """Whole objects and byte ranges of a store by key. A local store is plain files, written
+    under a temporary name and renamed (a reader never sees half an object); other stores go
+    through Zarr's store interface, several keys at once."""
+
+    def __init__(self, url: str):
+        self.url = url
+        self.folder = url if is_local(url) else None
+        self._store = None
+
+    @property
+    def store(self):
+        if self._store is None:
+            try:
+                self._store = zarr.storage.FsspecStore.from_url(self.url, read_only=False)
+            except (ImportError, ValueError, OSError) as exc:  # an unknown protocol, a missing backend
+                raise UsageError(f"cannot open the store {self.url}: {exc}") from None
+        return self._store
+
+    def _path(self, key: str) -> str:
+        return os.path.join(self.folder, key)
+
+    def get(self, key: str) -> bytes | None:
+        if self.folder is not None:
+            try:
+                with open(self._path(key), "rb") as f:
+                    return f.read()
+            except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+                return None
+        found = sync(self.store.get(key, default_buffer_prototype()))
+        return None if found is None else found.to_bytes()
+
+    def get_many(self, keys: list[str]) -> list[bytes | None]:
+        if self.folder is not None:
+            return [self.get(key) for key in keys]
+
+        async def fetch():
+            found = await asyncio.gather(*(self.store.get(k, default_buffer_prototype()) for k in keys))
+            return [None if f is None else f.to_bytes() for f in found]
+        return sync(fetch())
+
+    def get_range(self, key: str, start: int, stop: int) -> bytes:
+        from zarr.abc.store import RangeByteRequest
+
+        found = sync(self.store.get(key, default_buffer_prototype(), byte_range=RangeByteRequest(start, stop)))
+        if found is None:
+            raise FileNotFoundError(f"{self.url}: {key} is missing")
+        return found.to_bytes()
+
+    def set_many(self, entries: dict[str, bytes | memoryview]) -> None:
+        if self.folder is not None:
+            for key in sorted({os.path.dirname(k) for k in entries}, reverse=True):
+                os.makedirs(self._path(key), exist_ok=True)  # the deepest first makes the rest
+            for key, data in entries.items():
+                temporary = f"{self._path(key)}.{os.getpid()}.partial"
+                with open(temporary, "wb") as f:
+                    f.write(data)
+                os.replace(temporary, self._path(key))
+            return
+        buffer = default_buffer_prototype().buffer.from_bytes
+
+        async def put():
+            await asyncio.gather(*(self.store.set(k, buffer(bytes(v))) for k, v in entries.items()))
+        sync(put())
+
+    def set(self, key: str, data: bytes) -> None:
+        self.set_many({key: data})
+
+    def list_dir(self, prefix: str) -> list[str]:
+        if self.folder is not None:
+            try:
+                return sorted(os.listdir(self._path(prefix)))
+            except (FileNotFoundError, NotADirectoryError):
+                return []
+
+        async def names():
+            return [name async for name in self.store.list_dir(prefix)]
+        self.store.fs.invalidate_cache()  # listings cached by an earlier look miss what was written since
+        return sorted(sync(names()))
+
+    def delete_dir(self, prefix: str) -> None:
+        if self.folder is not None:
+            path = self._path(prefix)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
+                os.remove(path)
+            return
+        sync(self.store.delete_dir(prefix))
 
 
-def create(url: str, settings: Settings) -> None:
-    """An empty store with the settings as root attributes (replacing the feature store that
-    `check` found there)."""
-    if "://" not in url and os.path.isdir(url):
-        shutil.rmtree(url)  # Zarr would remove a local store file by file, a hundred times slower
-    zarr.open_group(url, mode="w", attributes=settings.root_attributes())
-
-
-def open_root(url: str, mode: str = "r+") -> zarr.Group:
-    return zarr.open_group(url, mode=mode)
-
-
-async def _metadata(root: zarr.Group, path: str) -> dict[str, Any] | None:
-    """The zarr.json document of the node at `path` below the root; None when it is missing
-    or unreadable (cut short by a stopped run)."""
-    raw = await root.store.get(f"{root.path}/{path}/zarr.json".lstrip("/"), default_buffer_prototype())
-    try:
-        meta = json.loads(raw.to_bytes()) if raw is not None else None
-    except ValueError:
-        return None
-    return meta if isinstance(meta, dict) else None
-
-
-def _is_complete_item(meta: dict[str, Any] | None) -> bool:
-    return (meta is not None and meta.get("node_type") == "group"
-            and meta.get("attributes", {}).get("complete") is True)
-
-
-def complete_among(root: zarr.Group, keys: list[str]) -> set[str]:
-    """The keys whose item is complete: its last write (the attributes with `complete`)
-    happened. Missing, half-written or unreadable groups are not complete. One pass through
-    Zarr's event loop for all the keys."""
-    async def read_all() -> list[dict[str, Any] | None]:
-        return await asyncio.gather(*(_metadata(root, key) for key in keys))
-
-    return {key for key, meta in zip(keys, sync(read_all())) if _is_complete_item(meta)}
-
-
-def chunks_of(data: np.ndarray) -> tuple[int, ...]:
-    """Chunks of whole rows (features), as few as keep each near CHUNK_BYTES, and equal in
-    size so that the padded last chunk wastes less than one row per chunk."""
-    count = max(1, -(-data.nbytes // CHUNK_BYTES))
-    return (max(1, -(-data.shape[0] // count)), *(max(1, n) for n in data.shape[1:]))
-
+# ---- metadata documents -------------------------------------------------------------------------
 
 def _document(node) -> dict[str, Any]:
     return json.loads(node.metadata.to_buffer_dict(default_buffer_prototype())["zarr.json"].to_bytes())
 
 
 @functools.cache
-def _templates() -> tuple[dict[str, Any], dict[str, Any]]:
-    """The metadata documents of an empty group and of an uncompressed float32 array, as
-    Zarr itself writes them; items are written from these (shape and chunk shape filled in),
-    which costs a few key writes instead of Zarr's several milliseconds of bookkeeping per
-    node."""
+def _group_template() -> str:
+    return json.dumps(_document(zarr.open_group(zarr.storage.MemoryStore(), mode="w")))
+
+
+def group_document(attributes: dict[str, Any]) -> bytes:
+    return json.dumps({**json.loads(_group_template()), "attributes": attributes}).encode()
+
+
+@functools.cache
+def _array_template(dtype: str, ndim: int, kind: str) -> str:
+    """The document Zarr writes for an array of one chunk: `rows` (sharded, uncompressed: the
+    shard's rows), or `table` (zstd-compressed: the index columns)."""
     group = zarr.open_group(zarr.storage.MemoryStore(), mode="w")
-    # Chunk keys c.i.j.k keep an item's chunks in one folder (c/i/j/k would add three).
-    array = group.create_array("a", shape=(1,), chunks=(1,), dtype=np.float32, compressors=None, fill_value=0.0,
-                               chunk_key_encoding={"name": "default", "separator": "."})
-    array_doc = _document(array)
-    # The chunk writer below encodes exactly this: raw little-endian chunks under c.i.j.k.
-    if (array_doc["codecs"] != [{"name": "bytes", "configuration": {"endian": "little"}}]
-            or array_doc["chunk_key_encoding"] != {"name": "default", "configuration": {"separator": "."}}):
-        raise RuntimeError(f"this Zarr writes arrays differently than the item writer expects: {array_doc}")
-    return _document(group), array_doc
+    shape = (2,) * ndim
+    if kind == "rows":
+        array = group.create_array("a", shape=shape, chunks=shape, dtype=dtype, fill_value=0,
+                                   serializer=ShardingCodec(chunk_shape=(1,) * ndim, codecs=[BytesCodec()],
+                                                            index_codecs=[BytesCodec()]),
+                                   compressors=None, chunk_key_encoding={"name": "default", "separator": "."})
+    else:
+        array = group.create_array("a", shape=shape, chunks=shape, dtype=dtype, fill_value=0,
+                                   compressors=ZstdCodec(level=1),
+                                   chunk_key_encoding={"name": "default", "separator": "."})
+    doc = _document(array)
+    expected = ({"name": "sharding_indexed", "configuration": {
+        "chunk_shape": [1] * ndim, "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}],
+        "index_codecs": [{"name": "bytes", "configuration": {"endian": "little"}}], "index_location": "end"}}
+        if kind == "rows" else None)
+    # The writers below encode exactly this; a Zarr that describes it otherwise would be misread.
+    if (doc["chunk_key_encoding"] != {"name": "default", "configuration": {"separator": "."}}
+            or (expected is not None and doc["codecs"] != [expected])):
+        raise RuntimeError(f"this Zarr describes arrays differently than the store writer expects: {doc}")
+    return json.dumps(doc)
 
 
-def _group_entry(path: str, attributes: dict[str, Any]) -> tuple[str, bytes]:
-    return f"{path}/zarr.json", json.dumps({**_templates()[0], "attributes": attributes}).encode()
+def chunk_key(path: str, ndim: int) -> str:
+    return f"{path}/c" + ".0" * ndim
 
 
-def _array_entries(path: str, data: np.ndarray) -> dict[str, bytes | memoryview]:
-    """Metadata document and chunks of a float32 array: whole-width chunks of rows, the last
-    one padded with the fill value as the format stores edge chunks."""
-    chunks = chunks_of(data)
-    doc = {**_templates()[1], "shape": list(data.shape),
-           "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": list(chunks)}}}
-    entries = {f"{path}/zarr.json": json.dumps(doc).encode()}
-    if data.size:
-        rows = chunks[0]
-        tail = ".0" * (data.ndim - 1)
-        for index, start in enumerate(range(0, data.shape[0], rows)):
-            block = np.ascontiguousarray(data[start:start + rows], "<f4")
-            if len(block) < rows:
-                block = np.concatenate([block, np.zeros((rows - len(block), *data.shape[1:]), "<f4")])
-            entries[f"{path}/c.{index}{tail}"] = memoryview(block).cast("B")
+def inner_rows(row_bytes: int) -> int:
+    return max(1, INNER_CHUNK_BYTES // max(1, row_bytes))
+
+
+def rows_array(path: str, data: np.ndarray) -> dict[str, bytes | memoryview]:
+    """Document and the one shard object of an array of rows: inner chunks of whole rows in
+    order, uncompressed (the last padded with zeros), then their (offset, size) table."""
+    rows = data.shape[0]
+    row_bytes = data.dtype.itemsize * int(np.prod(data.shape[1:], dtype=np.int64))
+    inner = inner_rows(row_bytes)
+    count = -(-rows // inner)
+    doc = json.loads(_array_template(data.dtype.name, data.ndim, "rows"))
+    doc["shape"] = list(data.shape)
+    doc["chunk_grid"]["configuration"]["chunk_shape"] = [max(inner, count * inner), *data.shape[1:]]
+    doc["codecs"][0]["configuration"]["chunk_shape"] = [inner, *data.shape[1:]]
+    entries: dict[str, bytes | memoryview] = {f"{path}/zarr.json": json.dumps(doc).encode()}
+    if rows and row_bytes:
+        body = np.zeros((count * inner, *data.shape[1:]), data.dtype.newbyteorder("<"))
+        body[:rows] = data
+        table = np.empty((count, 2), "<u8")
+        table[:, 0] = np.arange(count, dtype=np.uint64) * (inner * row_bytes)
+        table[:, 1] = inner * row_bytes
+        entries[chunk_key(path, data.ndim)] = memoryview(body.tobytes() + table.tobytes())
     return entries
 
 
-class _ItemWrite(NamedTuple):
-    """The keys of one item: the old item to remove, folder groups that may be missing, the
-    arrays, and the group's own document (with `complete`), which goes last."""
+def table_array(path: str, data: np.ndarray) -> dict[str, bytes]:
+    """Document and the one zstd-compressed chunk of an index column."""
+    from numcodecs import Zstd
 
-    path: str
-    parents: list[tuple[str, bytes]]
-    entries: dict[str, bytes | memoryview]
-    last: tuple[str, bytes]
-
-
-def _item_write(root: zarr.Group, key: str, features: np.ndarray,
-                truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any],
-                parents_made: set[str]) -> _ItemWrite:
-    path = f"{root.path}/{key}".strip("/")
-    entries = _array_entries(f"{path}/features", features)
-    texts: dict[str, dict[str, str]] = {}
-    for category, params in (truth or {}).items():
-        for name, value in params.items():
-            if isinstance(value, str):
-                texts.setdefault(category, {})[name] = value
-            else:
-                entries.update([_group_entry(f"{path}/truth", {}), _group_entry(f"{path}/truth/{category}", {})])
-                entries.update(_array_entries(f"{path}/truth/{category}/{name}", value))
-    parents = ["/".join(path.split("/")[:i]) for i in range(1, path.count("/") + 1)]
-    last = _group_entry(path, {**attrs, **({"truth": texts} if texts else {}), "complete": True})
-    return _ItemWrite(path, [_group_entry(p, {}) for p in parents if p not in parents_made], entries, last)
+    doc = json.loads(_array_template(data.dtype.name, 1, "table"))
+    doc["shape"] = [int(data.size)]
+    doc["chunk_grid"]["configuration"]["chunk_shape"] = [max(1, int(data.size))]
+    entries = {f"{path}/zarr.json": json.dumps(doc).encode()}
+    if data.size:
+        entries[chunk_key(path, 1)] = Zstd(level=1).encode(np.ascontiguousarray(data, data.dtype.newbyteorder("<")))
+    return entries
 
 
-def _write_file(path: str, data: bytes | memoryview, exclusive: bool = False) -> None:
-    """Written under a temporary name and renamed: a reader never sees half a document."""
-    if exclusive and os.path.exists(path):
-        return
-    temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.partial"
-    with open(temporary, "wb") as f:
-        f.write(data)
-    os.replace(temporary, path)
+def read_table_array(keys: Keys, path: str, dtype: str, size: int) -> np.ndarray:
+    from numcodecs import Zstd
+
+    if size == 0:
+        return np.zeros(0, dtype)
+    raw = keys.get(chunk_key(path, 1))
+    if raw is None:
+        raise FileNotFoundError(f"{keys.url}: {path} is missing")
+    return np.frombuffer(Zstd().decode(raw), "<" + np.dtype(dtype).str[1:]).astype(dtype, copy=False)
 
 
-def _write_local(folder: str, write: _ItemWrite) -> None:
-    shutil.rmtree(os.path.join(folder, write.path), ignore_errors=True)  # an earlier, stopped attempt
-    for key in sorted({os.path.dirname(k) for k in write.entries}, reverse=True):
-        os.makedirs(os.path.join(folder, key), exist_ok=True)  # the deepest first makes the rest
-    for key, data in write.parents:
-        _write_file(os.path.join(folder, key), data, exclusive=True)
-    for key, data in write.entries.items():
-        _write_file(os.path.join(folder, key), data)
-    _write_file(os.path.join(folder, write.last[0]), write.last[1])
+def read_document(keys: Keys, path: str) -> dict[str, Any] | None:
+    """The zarr.json of the node at `path`; None when missing or unreadable (cut short)."""
+    raw = keys.get(f"{path}/zarr.json".lstrip("/"))
+    return parse_document(raw)
 
 
-async def _write_store(store, write: _ItemWrite) -> None:
-    buffer = default_buffer_prototype().buffer.from_bytes
-    await store.delete_dir(write.path)  # an earlier, stopped attempt
-    await asyncio.gather(*(store.set_if_not_exists(k, buffer(v)) for k, v in write.parents),
-                         *(store.set(k, buffer(v)) for k, v in write.entries.items()))
-    await store.set(write.last[0], buffer(write.last[1]))
+def parse_document(raw: bytes | None) -> dict[str, Any] | None:
+    try:
+        doc = json.loads(raw) if raw is not None else None
+    except ValueError:
+        return None
+    return doc if isinstance(doc, dict) else None
 
 
-def write_item(root: zarr.Group, key: str, features: np.ndarray,
-               truth: dict[str, dict[str, np.ndarray | str]] | None, attrs: dict[str, Any],
-               parents_made: set[str]) -> None:
-    """Replace whatever is at `key` (an item left incomplete by an earlier run) with the new
-    arrays, then write the group's attributes with `complete: true` as the very last step.
-    `parents_made`: folder groups this caller already wrote, which need no second write.
+# ---- the root -----------------------------------------------------------------------------------
 
-    A local store is written with plain file operations in this thread: handing each key
-    to Zarr's event-loop thread cost more than the writes themselves (about 2 ms an item on
-    a busy machine). Other stores go through Zarr's store interface."""
-    write = _item_write(root, key, features, truth, attrs, parents_made)
-    if isinstance(root.store, zarr.storage.LocalStore):
-        _write_local(str(root.store.root), write)
+def root_attributes(keys: Keys) -> dict[str, Any] | None:
+    """The settings of the store at `keys`: None when there is no store; UsageError for what
+    is not a feature store of this layout."""
+    try:
+        raw = keys.get("zarr.json")
+    except (ImportError, ValueError, OSError) as exc:
+        raise UsageError(f"cannot open the store {keys.url}: {exc}") from None
+    if raw is None:
+        return None
+    doc = parse_document(raw)
+    if doc is None or doc.get("node_type") != "group":
+        raise UsageError(f"{keys.url} holds a Zarr {doc.get('node_type') if doc else 'node'}, not a feature store")
+    attrs = doc.get("attributes", {})
+    if "feature_mode" not in attrs:
+        raise UsageError(f"{keys.url} holds a Zarr group that is not a dazeruzaz feature store")
+    if attrs.get("layout") != LAYOUT:
+        raise UsageError(f"{keys.url} is a feature store of an earlier layout (one group per file); "
+                         "rewrite it with --no-resume (resume=False)")
+    return attrs
+
+
+def check(keys: Keys, settings: Settings, resume: bool, key_root: str | None) -> dict[str, Any] | None:
+    """The attributes of the store to resume, or None when it must be (re)created. Refuses a
+    store made with other settings (unless not resuming), a key root other than its own, and
+    anything that is not a feature store, which is never deleted."""
+    try:
+        attrs = root_attributes(keys)
+    except UsageError:
+        if resume or keys.get("zarr.json") is None:
+            raise
+        attrs = _earlier_feature_store(keys)
+    if attrs is None:
+        if keys.folder is not None and os.path.isfile(keys.folder):
+            raise UsageError(f"{keys.url} is a file, not a feature store")
+        if keys.folder is not None and os.path.isdir(keys.folder) and os.listdir(keys.folder):
+            raise UsageError(f"{keys.url} is a folder with files in it but no feature store")
+        return None
+    if not resume:
+        return None
+    if differences := settings.differences(attrs):
+        raise UsageError(f"{keys.url} was made with other settings: {', '.join(differences)}; "
+                         "rewrite it with --no-resume (resume=False) or choose another store")
+    if key_root is not None and key_root != attrs["key_root"]:
+        raise UsageError(f"{keys.url} has the key root {attrs['key_root']}, fixed when it was made, not "
+                         f"{key_root}; rewrite it with --no-resume (resume=False) to change it")
+    return attrs
+
+
+def _earlier_feature_store(keys: Keys) -> dict[str, Any]:
+    """A store of an earlier layout may be rewritten (not resumed); anything else is refused."""
+    doc = read_document(keys, "") or {}
+    if "feature_mode" not in doc.get("attributes", {}):
+        raise UsageError(f"{keys.url} holds a Zarr node that is not a dazeruzaz feature store")
+    return doc["attributes"]
+
+
+def create(keys: Keys, settings: Settings, key_root: str) -> None:
+    """An empty store with the settings as root attributes, replacing the feature store that
+    `check` found there (the writer's lock stays)."""
+    if keys.folder is not None:
+        if os.path.isdir(keys.folder):
+            for name in os.listdir(keys.folder):
+                if name != LOCK:
+                    keys.delete_dir(name)  # Zarr would remove a store file by file, far slower
     else:
-        sync(_write_store(root.store, write))
-    parents_made.update(k.rsplit("/", 1)[0] for k, _ in write.parents)
+        for name in ("shards", "index", "failures"):
+            keys.delete_dir(name)
+    keys.set_many({"shards/zarr.json": group_document({})})
+    keys.set("zarr.json", group_document(settings.root_attributes(key_root)))
 
 
-LISTING_SLICE = 4096  # metadata documents read concurrently while listing a store
+# ---- one writer at a time -----------------------------------------------------------------------
+
+class WriterLock:
+    """A local store is written by one run at a time: the lock file names the host and process
+    of the run that holds it; a lock whose process is gone (on this host) is taken over. Other
+    stores have no lock (object stores cannot create a key exclusively everywhere)."""
+
+    def __init__(self, keys: Keys):
+        self.path = None if keys.folder is None else os.path.join(keys.folder, LOCK)
+        self.url = keys.url
+
+    def __enter__(self) -> "WriterLock":
+        if self.path is None:
+            return self
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        me = json.dumps({"host": socket.gethostname(), "pid": os.getpid(), "since": time.time()}).encode()
+        for _ in range(2):
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            except FileExistsError:
+                self._refuse_or_take_over()
+                continue
+            with os.fdopen(fd, "wb") as f:
+                f.write(me)
+            return self
+        raise UsageError(f"{self.url} is being locked by another run at the same moment; try again")
+
+    def _refuse_or_take_over(self) -> None:
+        try:
+            with open(self.path, "rb") as f:
+                holder = json.loads(f.read() or b"{}")
+        except (OSError, ValueError):
+            holder = {}
+        host, pid = holder.get("host"), holder.get("pid")
+        if host == socket.gethostname() and isinstance(pid, int) and not _alive(pid):
+            os.remove(self.path)  # its run is gone: the store is free
+            return
+        since = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(holder.get("since", 0)))
+        raise UsageError(f"{self.url} is being written by another run (process {pid} on {host}, since "
+                         f"{since}); wait for it to end, or remove {self.path} if that run is gone")
+
+    def __exit__(self, *exc) -> None:
+        if self.path is not None:
+            try:
+                os.remove(self.path)
+            except FileNotFoundError:
+                pass
 
 
-def complete_keys(root: zarr.Group) -> list[str]:
-    """Keys of the complete items of a store, sorted. Searched level by level with the
-    metadata documents read concurrently, not one node object at a time: a store may hold
-    millions of items. Groups without `complete` are folders (or items still being written)
-    and are searched further; arrays and unreadable nodes are passed over."""
-    async def children(path: str) -> list[str]:
-        prefix = f"{root.path}/{path}".strip("/")
-        return [f"{path}/{name}".lstrip("/") async for name in root.store.list_dir(prefix) if name != "zarr.json"]
-
-    async def walk() -> list[str]:
-        keys: list[str] = []
-        level = [""]
-        while level:
-            paths = [p for found in await asyncio.gather(*(children(p) for p in level)) for p in found]
-            level = []
-            for start in range(0, len(paths), LISTING_SLICE):
-                part = paths[start:start + LISTING_SLICE]
-                for path, meta in zip(part, await asyncio.gather(*(_metadata(root, p) for p in part))):
-                    if _is_complete_item(meta):
-                        keys.append(path)
-                    elif meta is not None and meta.get("node_type") == "group":
-                        level.append(path)
-        return sorted(keys)
-
-    return sync(walk())
-
-
-def record_failures(url: str, failures: list[dict[str, str]]) -> None:
-    open_root(url).attrs.update({"failed": failures})
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
