@@ -23,7 +23,7 @@ import numpy as np
 from . import inputs
 from .corpus import corpus_available, mixed_corpus
 from .features import MODES, agree_features, peer_features
-from .runner import Case, Disagreement, Scale, Setup, close
+from .runner import BudgetCase, Case, Disagreement, Scale, Setup, close
 
 MODE = "hun00ns1"
 RATE = 16000
@@ -212,6 +212,50 @@ def _from_store(scale: Scale, peer: str) -> Setup:
                       f"batch bytes per second = {crops.bytes / 2**30:.3f} GiB over the times")
 
 
+SMALL_MODE = "gfn32ts1"  # 128 bytes a row: a million items in a few hundred MB
+
+
+def _million(scale: Scale) -> int:
+    return 20_000 if scale.quick else 1_000_000
+
+
+@functools.cache
+def many_items_store(workdir: str, items: int) -> str:
+    """A store of `items` items of 1 to 4 rows, written shard by shard as the corpus job's
+    workers write them, with its index (the audio itself would take hours to make)."""
+    from dazeruzaz.corpus import store as store_io
+    from dazeruzaz.corpus.index import Index, write_index
+    from dazeruzaz.corpus.shards import ShardWriter
+
+    url = os.path.join(workdir, f"items_{items}.zarr")
+    keys = store_io.Keys(url)
+    store_io.create(keys, store_io.Settings(SMALL_MODE, RATE, "soxr_hq", None), key_root=workdir)
+    writer = ShardWriter(keys, "0", "float32", [])
+    rows = np.random.default_rng(items).integers(1, 5, items).tolist()
+    frames = np.ones((4, 1, 32), np.float32)
+    for i, n in enumerate(rows):
+        writer.add(f"spk{i // 1000:04d}/u{i:07d}.wav", frames[:n], None,
+                   {"source": os.path.join(workdir, f"u{i:07d}.wav"), "duration": n * 0.004, "num_samples": n * 64,
+                    "source_sample_rate": RATE, "source_channels": 1})
+    writer.commit()
+    write_index(keys, Index.merge([Index.of_shard(name, record) for name, record in writer.written]))
+    return url
+
+
+def _epoch_start(scale: Scale):
+    from dazeruzaz.loader import FeatureLoader
+
+    store = many_items_store(scale.workdir, _million(scale))
+
+    def start() -> None:
+        loader = FeatureLoader(store, max_frames=256, seed=0, threads=0)
+        loader.set_epoch(1)
+        batch = next(iter(loader))
+        if not len(batch):
+            raise RuntimeError("the first batch is empty")
+    return start
+
+
 def _available(*modules: str) -> bool:
     import importlib.util
 
@@ -382,18 +426,27 @@ def _mixtures(scale: Scale) -> Setup:
 
 
 def cases(scale: Scale) -> list:
-    why = corpus_available() or _peer_packages()
+    why = corpus_available()
     if why:
         print(f"note: loader cases left out: {why}")
         return []
-    files, seconds = _sizes(scale)
     stored = f"loader from a store, {_store_sizes(scale)[0]} items, random {CROP}-frame crops, 1 process"
-    return [
-        Case(f"{stored}: vs a bare copy", ("read_audio",), lambda: _from_store(scale, "bare copy"), goal=0.5),
-        *([Case(f"{stored}: vs Lhotse", ("read_audio",), lambda: _from_store(scale, "lhotse"), goal=2.5)]
-          if _available("lhotse", "h5py") else []),
-        *([Case(f"{stored}: vs a map-style Dataset", ("read_audio",), lambda: _from_store(scale, "torch"), goal=5.0)]
-          if _available("torch") else []),
+    out = [Case(f"{stored}: vs a bare copy", ("read_audio",), lambda: _from_store(scale, "bare copy"), goal=0.5)]
+    for peer, modules, goal in (("lhotse", ("lhotse", "h5py"), 2.5), ("torch", ("torch",), 5.0)):
+        if _available(*modules):
+            out.append(Case(f"{stored}: vs {'Lhotse' if peer == 'lhotse' else 'a map-style Dataset'}",
+                            ("read_audio",), functools.partial(_from_store, scale, peer), goal=goal))
+        else:
+            print(f"note: loader case against {peer} left out: {' or '.join(modules)} not installed")
+    out.append(BudgetCase(f"loader epoch start on a store of {_million(scale):,} items (open, index, shuffle, "
+                          "bucket, first batch), 1 call", ("read_audio",), lambda: _epoch_start(scale), items=1,
+                          budget_s=1.0))
+    why = _peer_packages()
+    if why:
+        print(f"note: loader cases on the fly left out: {why}")
+        return out
+    files, seconds = _sizes(scale)
+    return out + [
         Case(f"loader on the fly {MODE}, {files} files x {seconds:g} s mixed formats, {THREADS} threads",
              ("read_audio",), lambda: _on_the_fly(scale), goal=1.5),
         Case(f"loader mixtures {MODE}, 3 s crops, {THREADS} threads", ("read_audio",),

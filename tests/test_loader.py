@@ -26,7 +26,8 @@ CUTS = {"whole": dict(batch_size=4), "budget": dict(max_frames=200),
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
     """Thirteen WAV files of varied lengths (two at other rates), a manifest giving each its
-    text and a frame truth, and a damaged file. Returns (manifest path, damaged path)."""
+    text and a frame truth, with a damaged file, and the same without it. Returns (manifest,
+    damaged file, manifest of the good files)."""
     root = tmp_path_factory.mktemp("loader_corpus")
     lines = []
     generator = rs.FeatureGenerator(MODE)
@@ -40,15 +41,32 @@ def corpus(tmp_path_factory):
         frames = -(-rs.read_audio(str(root / name), RATE, "soxr_hq").size // generator.ftransform_overlap)
         np.save(root / f"u{i:02d}.npy", np.random.default_rng(100 + i).random((frames, 1), dtype=np.float32))
         lines.append({"path": name, "truth": {"vad": {"active": f"u{i:02d}.npy", "word": f"word{i}"}}})
+    (root / "good.jsonl").write_text("".join(json.dumps(line) + "\n" for line in lines))
     (root / DAMAGED).write_bytes(b"RIFF" + bytes(range(200)))
     lines.append({"path": DAMAGED, "truth": {"vad": {"active": "u00.npy", "word": "bad"}}})
     manifest = root / "items.jsonl"
     manifest.write_text("".join(json.dumps(line) + "\n" for line in lines))
-    return str(manifest), str(root / DAMAGED)
+    return str(manifest), str(root / DAMAGED), str(root / "good.jsonl")
 
 
-def on_the_fly(corpus, threads=1, **kwargs):
-    return FeatureLoader.from_audio(corpus[0], MODE, sample_rate=RATE, threads=threads, **kwargs)
+@pytest.fixture(scope="module")
+def stores(corpus, tmp_path_factory):
+    """The good files made into stores by the corpus job: float32 and float16. (A store
+    leaves out the files that fail, so its items equal those on the fly when all files read.)"""
+    from dazeruzaz.corpus import extract_features
+
+    folder = tmp_path_factory.mktemp("loader_stores")
+    made = {}
+    for dtype in ("float32", "float16"):
+        made[dtype] = str(folder / f"{dtype}.zarr")
+        report = extract_features(corpus[2], MODE, made[dtype], sample_rate=RATE, workers=1, progress=False,
+                                  dtype=dtype)
+        assert report.failed == 0 and report.done == len(SECONDS)
+    return made
+
+
+def on_the_fly(corpus, threads=1, good=False, **kwargs):
+    return FeatureLoader.from_audio(corpus[2 if good else 0], MODE, sample_rate=RATE, threads=threads, **kwargs)
 
 
 def epoch(loader) -> list:
@@ -93,7 +111,7 @@ def test_plans_split_any_item_count_evenly(count, world_size, drop_last):
     assert np.array_equal(np.sort(order), np.arange(count))
     for whole in (plans.fixed_batches(order, 5), plans.budget_batches(order, lengths, 2000, 1, 2, True)):
         if not drop_last and count < world_size:
-            with pytest.raises(ValueError, match="cannot give each"):
+            with pytest.raises(ValueError, match="cannot give"):
                 plans.rank_share(whole, 0, world_size, drop_last)
             continue
         shares = [plans.rank_share(whole, r, world_size, drop_last) for r in range(world_size)]
@@ -106,6 +124,13 @@ def test_plans_split_any_item_count_evenly(count, world_size, drop_last):
     for k in range(len(budget)):
         rows = lengths[budget.batch(k)]
         assert len(rows) == 1 or rows.max() * len(rows) <= 2000
+
+
+def test_batches_of_one_that_cannot_be_dealt_evenly_are_refused_unless_dropped():
+    single = plans.fixed_batches(np.arange(5), 1)
+    with pytest.raises(ValueError, match="drop_last=True"):
+        plans.rank_share(single, 0, 2, drop_last=False)
+    assert [len(plans.rank_share(single, r, 2, drop_last=True)) for r in range(2)] == [2, 2]
 
 
 def test_order_changes_with_epoch_and_seed_and_not_otherwise():
@@ -182,6 +207,23 @@ def test_short_items_are_skipped_when_asked(corpus):
     assert sorted(kept) == expected and len(expected) < len(SECONDS)
 
 
+@pytest.mark.parametrize("cut", CUTS)
+def test_stored_batches_equal_those_made_on_the_fly(corpus, stores, cut):
+    stored = FeatureLoader(stores["float32"], seed=9, **CUTS[cut])
+    fly = on_the_fly(corpus, threads=2, seed=9, good=True, **CUTS[cut])
+    for loader in (stored, fly):
+        loader.set_epoch(5)
+    assert_same_batches(epoch(stored), epoch(fly))
+
+
+def test_a_float16_store_gives_float16_batches_of_the_same_values(stores):
+    wide, narrow = (epoch(FeatureLoader(stores[d], seed=1, batch_size=5, threads=0)) for d in ("float32", "float16"))
+    assert [b.keys for b in wide] == [b.keys for b in narrow]
+    for a, b in zip(wide, narrow):
+        assert b.features.dtype == np.float16 and np.array_equal(a.features.astype(np.float16), b.features)
+        assert np.array_equal(a.truth["vad"]["active"], b.truth["vad"]["active"])
+
+
 def test_a_damaged_file_is_reported_and_passed_over(corpus):
     loader = on_the_fly(corpus, batch_size=20, threads=2)
     (batch,) = epoch(loader)
@@ -190,17 +232,20 @@ def test_a_damaged_file_is_reported_and_passed_over(corpus):
     assert failure.source == corpus[1] and failure.key == DAMAGED and failure.message.startswith("read: ")
 
 
-def test_torch_dataloader_gives_the_same_batches_with_0_1_and_3_workers(corpus):
+@pytest.mark.parametrize("source", ["store", "audio"])
+def test_torch_dataloader_gives_the_same_batches_with_0_1_and_3_workers(corpus, stores, source):
     torch = pytest.importorskip("torch")
-    expected = epoch(on_the_fly(corpus, threads=0, seed=2, batch_size=2))
+    make = {"store": lambda **kw: FeatureLoader(stores["float32"], **kw),
+            "audio": lambda **kw: on_the_fly(corpus, good=True, **kw)}[source]
+    expected = epoch(make(threads=0, seed=2, batch_size=2))
     for workers in (0, 1, 3):
-        loader = on_the_fly(corpus, threads=1, seed=2, batch_size=2)
+        loader = make(threads=1, seed=2, batch_size=2)
         got = list(torch.utils.data.DataLoader(loader.torch(), batch_size=None, num_workers=workers,
                                                pin_memory=True))
         assert [b["keys"] for b in got] == [b.keys for b in expected]
         for a, b in zip(got, expected):
             assert isinstance(a["features"], torch.Tensor) and np.array_equal(a["features"].numpy(), b.features)
-        resumed = on_the_fly(corpus, threads=1, seed=2, batch_size=2)
+        resumed = make(threads=1, seed=2, batch_size=2)
         resumed.load_state_dict(loader.state_dict(after=got[2]))
         rest = list(torch.utils.data.DataLoader(resumed.torch(), batch_size=None, num_workers=workers))
         assert [b["keys"] for b in rest] == [b.keys for b in expected[3:]]

@@ -262,7 +262,8 @@ def parser() -> argparse.ArgumentParser:
     p = sub.add_parser("demo", help="the corpus job on a speech corpus made on the spot (or on DIR)",
                        description="Make a small speech corpus with espeak-ng in several formats and rates (or take "
                                    "DIR), extract features on a local cluster with a progress bar, print the report, "
-                                   "read one item back and rebuild its audio.")
+                                   "read one item back and rebuild its audio, draw a training batch from the store, and "
+                                   "write two examples of the speech mixed with noise (WAV and PNG).")
     p.add_argument("folder", nargs="?", metavar="DIR", help="run on this folder of audio instead")
     p.set_defaults(run=cmd_demo)
     return top

@@ -1,6 +1,8 @@
 """`dazeruzaz demo [DIR]`: the corpus job from end to end on a small speech corpus made on the
 spot (espeak-ng, converted by ffmpeg into several formats and rates, plus one damaged file),
-or on the user's own folder; then one item read back and its audio rebuilt."""
+or on the user's own folder; then one item read back and its audio rebuilt, one training
+batch drawn from the store, and the speech mixed with noise made on the spot into two
+training examples written out to be heard and seen."""
 
 from __future__ import annotations
 
@@ -100,6 +102,21 @@ def rebuild(item) -> str:
             f"SNR {snr_db(audio[:usable], rebuilt[:usable]):.1f} dB against the source")
 
 
+def draw_batch(store: str) -> None:
+    """One training batch from the store, as a training loop gets it."""
+    from .loader import FeatureLoader
+
+    loader = FeatureLoader(store, max_frames=2000, seed=0, threads=0)
+    batch = next(iter(loader))
+    print(f"\nFeatureLoader: {len(loader)} batches of at most 2000 frames this epoch; the first holds "
+          f"features {batch.features.shape} {batch.features.dtype} (zero-padded), lengths {batch.lengths.tolist()}, "
+          f"keys {batch.keys}")
+    for category, params in batch.truth.items():
+        for name, values in params.items():
+            shown = values if isinstance(values, list) else f"{values.dtype} {values.shape}"
+            print(f"  truth {category}:{name}: {shown}")
+
+
 def coloured_noise(seconds: float, exponent: float, seed: int) -> np.ndarray:
     """Noise whose power falls as 1/f**exponent (1: pink, 2: brown), peaking at 0.5."""
     n = int(seconds * RATE)
@@ -140,7 +157,7 @@ def mix_examples(inputs: list[str], work: str) -> None:
     os.makedirs(noise)
     rs.write_wav(os.path.join(noise, "pink.wav"), coloured_noise(6.0, 1.0, seed=1), RATE)
     rs.write_wav(os.path.join(noise, "brown.wav"), coloured_noise(6.0, 2.0, seed=2), RATE)
-    rs.write_wav(os.path.join(noise, "babble.wav"), babble([item.source for item in collect_items(inputs)]), RATE)
+    rs.write_wav(os.path.join(noise, "babble.wav"), babble([item.source for item in collect_items(inputs).items]), RATE)
     loader = FeatureLoader.mixtures(inputs, noise, MODE, batch_size=2, snr_db=(0.0, 15.0), crop_seconds=3.0,
                                     sample_rate=RATE, seed=7)
     out = tempfile.mkdtemp(prefix="dazeruzaz-mixtures-")
@@ -172,5 +189,6 @@ def run(folder: str | None, corpus) -> int:
         item = features[next(iter(features))]
         print(f"{item.key}: attributes {json.dumps(item.attrs)}")
         print(rebuild(item))
+        draw_batch(store)
         mix_examples(inputs, work)
     return 0

@@ -16,9 +16,10 @@ import numpy as np
 
 from .. import rs
 from ..corpus.extract import Failure, _settings
+from ..corpus.index import Strings
 from ..corpus.inputs import collect_items
 from .plan import MIX_STREAM, crop_starts, rng
-from .sources import StringColumn, _padded, frames_for_samples
+from .sources import _padded, frames_for_samples
 
 # Decoded, resampled noise files kept in memory: noise corpora are reused by every example,
 # and a long noise file would otherwise be read and resampled whole for a few seconds of it.
@@ -136,9 +137,9 @@ class _Column:
     """Sources and keys of some audio inputs, as string columns."""
 
     def __init__(self, inputs):
-        items = collect_items(inputs)
-        self.sources = StringColumn(item.source for item in items)
-        self.keys = StringColumn(item.key for item in items)
+        items = collect_items(inputs).items
+        self.sources = Strings.of(item.source for item in items)
+        self.keys = Strings.of(item.key for item in items)
 
     def __len__(self) -> int:
         return len(self.keys)
@@ -147,7 +148,7 @@ class _Column:
 class MixtureSource:
     def __init__(self, speech, noise, feature_mode: str, sample_rate: int, resample_mode: str, *, snr_db,
                  crop_seconds: float, gain_db, noise_features: bool):
-        self.settings = _settings(feature_mode, sample_rate, resample_mode, None)
+        self.settings = _settings(feature_mode, sample_rate, resample_mode, None, "float32")
         self.speech = _Column(speech)
         self.noise = _Column(noise)
         self.count = len(self.speech)

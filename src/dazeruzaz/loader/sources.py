@@ -14,8 +14,9 @@ import numpy as np
 
 from .. import rs
 from ..corpus.extract import Computed, Failure, Record, _settings, compute_item
+from ..corpus.index import Strings
 from ..corpus.inputs import Item, collect_items, truth_parameters_from
-from ..corpus.reading import FeatureStore, open_features
+from ..corpus.reading import FeatureStore, frame_truth_widths, open_features
 from .plan import crop_starts
 
 
@@ -40,23 +41,6 @@ class Batch:
 
     def __len__(self) -> int:
         return len(self.keys)
-
-
-class StringColumn:
-    """Many strings as one UTF-8 buffer and an offset column: a million paths cost their
-    bytes, not a million Python objects (and pickle in one piece to DataLoader workers)."""
-
-    def __init__(self, texts: Iterable[str]):
-        encoded = [t.encode() for t in texts]
-        self.offsets = np.zeros(len(encoded) + 1, np.int64)
-        np.cumsum([len(e) for e in encoded], out=self.offsets[1:])
-        self.data = np.frombuffer(b"".join(encoded), np.uint8)
-
-    def __len__(self) -> int:
-        return len(self.offsets) - 1
-
-    def __getitem__(self, i: int) -> str:
-        return self.data[self.offsets[i]:self.offsets[i + 1]].tobytes().decode()
 
 
 def frames_for_samples(samples: np.ndarray, generator: rs.FeatureGenerator, frame_truth: bool = False) -> np.ndarray:
@@ -155,15 +139,16 @@ class AudioSource:
 
     def __init__(self, inputs, feature_mode: str, sample_rate: int, resample_mode: str,
                  truth_parameters: dict | None):
-        items = collect_items(inputs)
+        items = collect_items(inputs).items
         if truth_parameters is None:
             truth_parameters = truth_parameters_from(items)
-        self.settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters)
+        self.settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters, "float32")
         self.count = len(items)
-        self.sources = StringColumn(item.source for item in items)
-        self.keys = StringColumn(item.key for item in items)
+        # Columns of text, not a Python object per item (they also pickle in one piece).
+        self.sources = Strings.of(item.source for item in items)
+        self.keys = Strings.of(item.key for item in items)
         # Truth (with the folder its .npy paths start from) as JSON text, when any item has it.
-        self.truths = (StringColumn(json.dumps([item.truth, item.truth_dir]) for item in items)
+        self.truths = (Strings.of(json.dumps([item.truth, item.truth_dir]) for item in items)
                        if any(item.truth for item in items) else None)
         generator = rs.FeatureGenerator(feature_mode, self.settings.truth_parameters)
         self.frame_shape = (generator.stride, generator.feature_parameters)
@@ -201,8 +186,7 @@ class AudioSource:
                     continue
                 samples[i], rates[i] = info.num_samples, info.sample_rate
             counts = resampled_samples(samples, rates, self.settings.sample_rate)
-            frame_truth = any(isinstance(spec, list) or isinstance(spec, int) and not isinstance(spec, bool)
-                              for params in (self.settings.truth_parameters or {}).values() for spec in params.values())
+            frame_truth = bool(frame_truth_widths(self.settings.truth_parameters))
             self._lengths = np.where(counts > 0, frames_for_samples(counts, self.generator(), frame_truth), 0)
         return self._lengths
 
