@@ -2,10 +2,10 @@
 crops against a bare copy of the same byte ranges out of the memory-mapped shards, against
 Lhotse reading the same features from its HDF5 storage, and against a map-style Dataset over
 `open_features` in a torch DataLoader with its default collate), the start of an epoch on a
-store of a million items, on the fly from audio on two threads
-against the same batches made with soundfile, soxr and NumPy features in a pool of two
-threads, and speech-noise mixtures on two threads against the same mixing pipeline written by
-hand (soundfile + soxr reading, NumPy cropping, looping and scaling, our features).
+store of a million items, on the fly from audio on two threads against the same batches made
+with soundfile, soxr and NumPy features in a pool of two threads, and speech-noise mixtures
+on two threads against the same mixing pipeline written by hand (soundfile + soxr reading,
+NumPy cropping, looping and scaling, our features).
 
 The hand-written peers make exactly the batches the loader plans (same items, same random
 draws), so their outputs are compared with ours before timing."""
@@ -66,7 +66,7 @@ CROP = 400  # frames: 643 KB of hun00ns1 features
 
 
 def _store_sizes(scale: Scale) -> tuple[int, float]:
-    return (32, 3.0) if scale.quick else (512, 6.0)  # files, seconds each (600 frames of 100 samples)
+    return (32, 3.0) if scale.quick else (512, 6.0)  # files, seconds each (160 features a second)
 
 
 @functools.cache
