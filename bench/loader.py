@@ -103,9 +103,25 @@ class Crops:
         self.bytes = sum(int(n.sum()) for *_, n in self.batches) * int(np.prod(source.frame_shape)) * 4
 
 
+def consumed(batches):
+    """A call that takes the batches of `batches()` as a training loop does, one at a time,
+    each let go once the next is there; the first call (the agreement check) keeps copies."""
+    calls = []
+
+    def run():
+        calls.append(None)
+        if len(calls) == 1:
+            return [np.array(b) for b in batches()]
+        last = None
+        for last in batches():
+            pass
+        return last
+    return run
+
+
 def bare_copy(store: str, crops: Crops):
     """The same byte ranges copied out of memory maps of the shard files into one
-    preallocated buffer: the floor of any reader of this layout."""
+    preallocated batch buffer: the floor of any reader of this layout."""
     from dazeruzaz.corpus import open_features
     from dazeruzaz.corpus.shards import shard_path
     from dazeruzaz.corpus.store import chunk_key
@@ -117,13 +133,14 @@ def bare_copy(store: str, crops: Crops):
         path = os.path.join(opened.url, chunk_key(f"{shard_path(name)}/features", 3))
         row = 4 * int(np.prod(frame))
         maps.append(np.memmap(path, np.float32, "r", shape=(os.path.getsize(path) // row, *frame)))
-    out = np.zeros((len(crops.batches), 32, CROP, *frame), np.float32)
+    out = np.zeros((32, CROP, *frame), np.float32)
 
-    def copy() -> np.ndarray:
-        for b, (_, shard, first, count) in enumerate(crops.batches):
+    def copy():
+        for _, shard, first, count in crops.batches:
             for j in range(len(shard)):
-                out[b, j, :count[j]] = maps[shard[j]][first[j]:first[j] + count[j]]
-        return out
+                out[j, :count[j]] = maps[shard[j]][first[j]:first[j] + count[j]]
+                out[j, count[j]:] = 0
+            yield out[:len(shard)]
     return copy
 
 
@@ -148,16 +165,14 @@ def lhotse_reader(workdir: str, store: str, crops: Crops):
                                              frame_shift=hop, sampling_rate=RATE, start=0.0, duration=len(frames) * hop,
                                              storage_type=writer.name, storage_path=path, storage_key=key))
 
-    def read() -> list[np.ndarray]:
-        out = []
+    def read():
         for items, _, first, count in crops.batches:
             start = first - crops.loader.source.first_row[items]
             parts = [manifests[i].load(start=start[j] * hop, duration=count[j] * hop) for j, i in enumerate(items)]
             batch = np.zeros((len(parts), CROP, *opened.frame_shape), np.float32)
             for j, p in enumerate(parts):
                 batch[j, :len(p)] = p.reshape(len(p), *opened.frame_shape)
-            out.append(batch)
-        return out
+            yield batch
     return read
 
 
@@ -183,9 +198,9 @@ def map_style_dataloader(store: str, crops: Crops):
             out[:count] = opened[key].features[start:start + count]
             return torch.from_numpy(out)
 
-    def read() -> list[np.ndarray]:
-        loader = torch.utils.data.DataLoader(Crop(), batch_size=32, shuffle=False, num_workers=0)
-        return [batch.numpy() for batch in loader]
+    def read():
+        for batch in torch.utils.data.DataLoader(Crop(), batch_size=32, shuffle=False, num_workers=0):
+            yield batch.numpy()
     return read
 
 
@@ -193,8 +208,8 @@ def _from_store(scale: Scale, peer: str) -> Setup:
     store = crop_store(scale.workdir, *_store_sizes(scale))
     crops = Crops(store)
 
-    def ours() -> list[np.ndarray]:
-        return [batch.features for batch in crops.loader]
+    def ours():
+        return (batch.features for batch in crops.loader)
 
     make = {"bare copy": lambda: bare_copy(store, crops),
             "lhotse": lambda: lhotse_reader(scale.workdir, store, crops),
@@ -203,11 +218,10 @@ def _from_store(scale: Scale, peer: str) -> Setup:
              "torch": "map-style Dataset + DataLoader collate"}
 
     def same(a, b, name: str) -> None:
-        b = list(b)
-        if len(a) != len(b) or not all(np.array_equal(x, y[:len(x)]) for x, y in zip(a, b)):
+        if len(a) != len(b) or not all(np.array_equal(x, y) for x, y in zip(a, b)):
             raise Disagreement(f"{name}: the batches differ")
 
-    return Setup(ours=ours, peers={names[peer]: make()}, agree=same,
+    return Setup(ours=consumed(ours), peers={names[peer]: consumed(make())}, agree=same,
                  note=f"{len(crops.batches)} batches of 32 crops of {CROP} frames ({crops.bytes / 2**20:.0f} MiB); "
                       f"batch bytes per second = {crops.bytes / 2**30:.3f} GiB over the times")
 
