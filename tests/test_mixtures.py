@@ -192,3 +192,15 @@ def test_command_usage_errors_exit_2(files, tmp_path):
     run = subprocess.run([sys.executable, "-m", "dazeruzaz", "mix", *files, "--mode", "nonsense",
                           "--out", str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert run.returncode == 2 and run.stderr.startswith("dazeruzaz mix: ") and len(run.stderr.splitlines()) == 1
+
+
+def test_torch_dataloader_workers_give_the_same_mixtures(files):
+    torch = pytest.importorskip("torch")
+    expected = all_batches(mixtures(files, threads=0))
+    for workers in (0, 2):
+        got = list(torch.utils.data.DataLoader(mixtures(files, threads=1).torch(), batch_size=None,
+                                               num_workers=workers))
+        assert [b["speech_keys"] for b in got] == [b.speech_keys for b in expected]
+        for a, b in zip(got, expected):
+            assert np.array_equal(a["features"].numpy(), b.features) and np.array_equal(a["target"].numpy(), b.target)
+            assert np.array_equal(a["snr_db"].numpy(), b.snr_db, equal_nan=True)
