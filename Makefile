@@ -80,7 +80,8 @@ sanitize: setup
 # libc++ 16, AddressSanitizer and UndefinedBehaviorSanitizer. Each harness starts from the
 # generated seeds and its own growing corpus and runs FUZZ_SECONDS. A single allocation
 # above 64 MB, 2 GB resident or 10 s on one input counts as a finding, as does a leak;
-# findings are written to build/fuzz/findings/. The FFmpeg path may allocate up to 512 MB
+# findings are written to build/fuzz/findings/. The FFmpeg path, which the WAV and AIFF
+# harnesses reach through the variants their readers leave to it, may allocate up to 512 MB
 # at once: a few kilobytes of real content (a silent FLAC, Opus without sound) decode into
 # tens of millions of samples, while FFmpeg's own buffers stay within the module's bound.
 FUZZ_PACKAGES := clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
@@ -103,7 +104,7 @@ fuzz: fuzz-build
 	@for h in $(FUZZ_HARNESSES); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$h; \
 	  echo "--- fuzz_$$h, $(FUZZ_SECONDS) s"; \
-	  malloc_limit=$$( [ $$h = ffmpeg ] && echo 512 || echo 64 ); \
+	  malloc_limit=$$( case $$h in ffmpeg|wav|aiff) echo 512;; *) echo 64;; esac ); \
 	  if $(FUZZ_ENV) $(FUZZ_DIR)/fuzz_$$h $(FUZZ_DIR)/corpus/$$h $(FUZZ_DIR)/seeds/$$h -max_total_time=$(FUZZ_SECONDS) \
 	       -malloc_limit_mb=$$malloc_limit $(FUZZ_FLAGS) -artifact_prefix=$(FUZZ_DIR)/findings/$$h- >$(FUZZ_DIR)/logs/$$h.log 2>&1; then \
 	    grep -E "INITED|DONE|stat::number_of_executed_units|stat::average_exec_per_sec" $(FUZZ_DIR)/logs/$$h.log; \

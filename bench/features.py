@@ -4,7 +4,9 @@ The NumPy peers frame the audio exactly as the feature transform does (bench.tra
 then apply the value map of each mode literally: power-law compressed complex values
 (magnitude^0.3 with the phase kept, as cos/sin or as magnitude and phase), raw complex values,
 cube root or natural log of triangular band powers or bin powers, saturation to the 16-bit
-range, and the decimation and stacking of frames into features.
+range, and the decimation and stacking of frames into features. Audio from features is also
+set against a float32 NumPy pipeline that works a block of frames at a time with the cheaper
+|z|^2 algebra, and against the module's own parts composed by hand.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ from dazeruzaz import FeatureStream
 
 from . import inputs
 from .runner import Case, Disagreement, Scale, Setup, close, equal, librosa_peer, rs
-from .transforms import analysis_window, numpy_istft, numpy_stft, synthesis_window
+from .transforms import BLOCK, analysis_window, numpy_istft, numpy_istft_blocks, numpy_stft, synthesis_window
 
 # Band start bins of the two band tables used below (256-point transforms).
 GF32 = (0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 36, 40, 44, 48, 52, 56, 60,
@@ -139,6 +141,36 @@ def peer_audio(feature: np.ndarray, mode: Mode) -> np.ndarray:
     return numpy_istft(z, mode.n, mode.hop, synthesis_window(mode.n, mode.hop))
 
 
+def peer_audio_blocks(feature: np.ndarray, mode: Mode) -> np.ndarray:
+    """The same audio in float32, block by block so each block stays in cache: unstack,
+    uncompress as (re, im) · (re² + im²)^((10/3 - 1) / 2), irfft, window, overlap-add."""
+    frames = feature.reshape(-1, feature.shape[-1])
+    half_p_minus_one = (UNEXP - np.float32(1)) / np.float32(2)
+
+    def spectra(first: int, last: int) -> np.ndarray:
+        block = frames[first:last]
+        z = np.empty((block.shape[0], mode.bins), np.complex64)
+        z.real = block[:, :mode.bins]
+        z.imag = block[:, mode.bins:]
+        m2 = z.real * z.real
+        m2 += z.imag * z.imag
+        np.power(m2, half_p_minus_one, out=m2)
+        z *= m2
+        return z
+
+    f = frames.shape[0]
+    blocks = (spectra(s, min(s + BLOCK, f)) for s in range(0, f, BLOCK))
+    return numpy_istft_blocks(blocks, f, mode.n, mode.hop, synthesis_window(mode.n, mode.hop))
+
+
+def composed_audio(feature: np.ndarray, name: str) -> np.ndarray:
+    """The same audio from the module's own parts, as a user could compose them (one-frame
+    stacks: the frames are the feature rows)."""
+    inverse = rs.InverseTransform(**rs.feature_inverse_transform_config(name), trim=True)
+    spectra = rs.unstack_complex(feature.reshape(-1, feature.shape[-1]))
+    return inverse.execute_all(rs.power_uncompress(spectra, "plcd3"))
+
+
 def agree_features(mode: Mode):
     """Compressed values are compared as the spectra they encode: magnitude^0.3 magnifies the
     float32 rounding of near-silent bins (and their phases are ill-conditioned), while the
@@ -218,7 +250,18 @@ def _to_audio(scale: Scale, name: str) -> Setup:
     mode = MODES[name]
     feature = peer_features(inputs.mono(scale.audio_seconds), mode)
     return Setup(ours=lambda: rs.get_audio_from_feature(feature, name),
-                 peers={"numpy": lambda: peer_audio(feature, mode)})
+                 peers={"numpy": lambda: peer_audio(feature, mode),
+                        "numpy float32 blocks": lambda: peer_audio_blocks(feature, mode)},
+                 note="ours undoes the compression exactly as hypotf, atan2f, powf and sincosf would, through "
+                      "double-precision kernels (about 2 ns a value, some 40% of our time); the float32 peer's "
+                      "powf of |z|^2 rounds differently and costs less per value")
+
+
+def _to_audio_by_parts(scale: Scale, name: str) -> Setup:
+    feature = peer_features(inputs.mono(scale.audio_seconds), MODES[name])
+    return Setup(ours=lambda: rs.get_audio_from_feature(feature, name),
+                 peers={"unstack_complex + power_uncompress + InverseTransform": lambda: composed_audio(feature, name)},
+                 agree=equal)
 
 
 CORPUS_MODE = "hun00ns1"
@@ -262,7 +305,11 @@ def cases(scale: Scale) -> list[Case]:
                     ("FeatureGenerator",), lambda: _streamed(scale, "hun00ns1"), goal=1 / 1.1,
                     goal_text=">= 0.91x (within 10%)"))
     out.append(Case(f"get_audio_from_feature hun00ns1 {audio}", ("get_audio_from_feature",),
-                    lambda: _to_audio(scale, "hun00ns1"), goal=3.0))
+                    lambda: _to_audio(scale, "hun00ns1"), goal=2.5))
+    # The one call against the module's parts it is made of: it must cost no more than they do.
+    out.append(Case(f"get_audio_from_feature hun00ns1 vs its parts composed, {audio}",
+                    ("get_audio_from_feature", "unstack_complex", "power_uncompress", "InverseTransform"),
+                    lambda: _to_audio_by_parts(scale, "hun00ns1"), goal=1.0))
     total = sum(inputs.corpus_seconds(scale.quick))
     out.append(Case(f"corpus loop read_audio + features {CORPUS_MODE}, 50 files, {scale.label(total)} 48 kHz stereo",
                     ("read_audio", "get_feature_from_audio"), lambda: _corpus(scale), goal=3.0))

@@ -8,6 +8,8 @@ N − H samples so that F spectra give F·H samples.
 
 from __future__ import annotations
 
+from collections.abc import Iterable
+
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
@@ -71,12 +73,19 @@ def scipy_stft(x: np.ndarray, n: int, hop: int, window: np.ndarray) -> np.ndarra
 def numpy_istft(spectra: np.ndarray, n: int, hop: int, window: np.ndarray) -> np.ndarray:
     """numpy.fft.irfft of every frame, synthesis window, overlap-add, trimmed to F·hop."""
     f = spectra.shape[0]
+    return numpy_istft_blocks((spectra[s:s + BLOCK] for s in range(0, f, BLOCK)), f, n, hop, window)
+
+
+def numpy_istft_blocks(blocks: Iterable[np.ndarray], f: int, n: int, hop: int, window: np.ndarray) -> np.ndarray:
+    """numpy_istft of f frames whose spectra come as consecutive blocks, made one at a time."""
     out = np.zeros((f + n // hop - 1) * hop, dtype=np.float32)
-    for s in range(0, f, BLOCK):
-        y = np.fft.irfft(spectra[s:s + BLOCK], n=n, axis=-1).astype(np.float32, copy=False) * window
+    s = 0
+    for block in blocks:
+        y = np.fft.irfft(block, n=n, axis=-1).astype(np.float32, copy=False) * window
         b = y.shape[0]
         for k in range(n // hop):  # hop-sized column k of frame j lands at (j + k)·hop
             out[(s + k) * hop:(s + k + b) * hop] += y[:, k * hop:(k + 1) * hop].reshape(-1)
+        s += b
     return out[n - hop:n - hop + f * hop]
 
 

@@ -1,5 +1,5 @@
-// A file named .aiff: the dispatcher's read (AIFF reader) and the own header scan that
-// get_audio_info tries before FFmpeg.
+// A file named .aiff: the dispatcher's read (AIFF reader, FFmpeg for the variants it leaves
+// to it) and the own header scan that get_audio_info tries before FFmpeg.
 #include "io/aiff.hpp"
 #include "io/format_dispatch.hpp"
 #include "memory_file.hpp"

@@ -56,6 +56,13 @@ def wav_seeds():
         "data streamed": af.wav(pcm, data_size=0xFFFFFFFF),
         "data short": af.wav(pcm, data_size=len(pcm) * 2),
         "sphere inside": af.sphere(af.sphere_fields(64), pcm),
+        # variants left to FFmpeg
+        "mu-law fmt 20": af.wav(pcm, fmt=af.fmt_body(code=7, bits=8, size=20)),
+        "a-law": af.wav(pcm, fmt=af.fmt_body(code=6, bits=8)),
+        "ima adpcm": af.wav(bytes(512), fmt=af.fmt_body(code=0x11, bits=4, size=20)[:12] +
+                            struct.pack("<HHHH", 256, 4, 2, 505)),
+        "pcm12": af.wav(pcm, fmt=af.fmt_body(bits=12)),
+        "rf64": af.rf64(pcm),
     }
 
 
@@ -74,6 +81,10 @@ def aiff_seeds():
         "name chunk": af.aiff(af.iff_chunk(b"NAME", b"tone!") + comm + ssnd),
         "aifc none": af.aiff(af.iff_chunk(b"FVER", struct.pack(">I", 0xA2805140)) + aifc_comm + ssnd, form_type=b"AIFC"),
         "rate 44100": af.aiff(af.iff_chunk(b"COMM", af.comm_body(frames=64, rate=44100.0)) + ssnd),
+        # variants left to FFmpeg
+        "aifc ulaw": af.aiff(af.iff_chunk(b"COMM", af.comm_body(frames=128) + b"ulaw\0\0") + ssnd,
+                             form_type=b"AIFC"),
+        "pcm12": af.aiff(af.iff_chunk(b"COMM", af.comm_body(frames=64, bits=12)) + ssnd),
     }
 
 

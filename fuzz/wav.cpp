@@ -1,5 +1,5 @@
-// A file named .wav: the dispatcher's read (WAV reader, then SPHERE reader) and the own
-// header scans that get_audio_info tries before FFmpeg.
+// A file named .wav: the dispatcher's read (WAV reader, FFmpeg for the variants it leaves
+// to it, then SPHERE reader) and the own header scans that get_audio_info tries before FFmpeg.
 #include "io/format_dispatch.hpp"
 #include "io/sphere.hpp"
 #include "io/wav.hpp"

@@ -1,4 +1,5 @@
-"""Byte builders for small audio files, so that tests state every byte they feed a reader."""
+"""Byte builders for small audio files, so that tests state every byte they feed a reader,
+and the G.711 decoding that the bytes of mu-law and A-law files stand for."""
 
 import math
 import struct
@@ -38,6 +39,18 @@ def wav(data: bytes, *, fmt: bytes | None = None, before_fmt=b"", after_fmt=b"",
     return riff + struct.pack("<I", len(body)) + body
 
 
+def rf64(data: bytes, *, fmt: bytes | None = None, form=b"RF64", data_size=None) -> bytes:
+    """An RF64 (or BW64) file: the ds64 chunk first, holding the RIFF size, the data size
+    (the bytes present unless given) and the sample count, which the 32-bit size fields of
+    the header and of the data chunk leave to it as 0xFFFFFFFF."""
+    fmt = fmt_body() if fmt is None else fmt
+    declared = len(data) if data_size is None else data_size
+    frames = declared // struct.unpack_from("<H", fmt, 12)[0]
+    rest = riff_chunk(b"fmt ", fmt) + riff_chunk(b"data", data, size=0xFFFFFFFF, pad=False)
+    ds64 = riff_chunk(b"ds64", struct.pack("<QQQI", 4 + 36 + len(rest), declared, frames, 0))
+    return form + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + ds64 + rest
+
+
 def interleave(channels, fmt: str, byteorder="<") -> bytes:
     """Frames of struct-packed samples: channels[c][i] is sample i of channel c."""
     frames = zip(*channels)
@@ -75,3 +88,23 @@ def sphere_fields(count, rate=16000, n_bytes=2, channels=1, extra=()):
     """The usual header lines of a mono 16-bit file, with `extra` lines before end_head."""
     return ["NIST_1A", "   1024", f"sample_rate -i {rate}", f"sample_count -i {count}",
             f"sample_n_bytes -i {n_bytes}", f"channel_count -i {channels}", *extra, "end_head"]
+
+
+def _ulaw_to_linear(code: int) -> int:
+    """G.711 mu-law: the complemented code holds sign, 3-bit segment and 4-bit step."""
+    u = ~code & 0xFF
+    magnitude = ((((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4)) - 0x84
+    return -magnitude if u & 0x80 else magnitude
+
+
+def _alaw_to_linear(code: int) -> int:
+    """G.711 A-law: the code with its even bits inverted holds sign, segment and step."""
+    a = code ^ 0x55
+    segment, step = (a & 0x70) >> 4, (a & 0x0F) << 4
+    magnitude = step + 8 if segment == 0 else (step + 0x108) << (segment - 1)
+    return magnitude if a & 0x80 else -magnitude
+
+
+# The 16-bit linear value of every code byte.
+ULAW = [_ulaw_to_linear(c) for c in range(256)]
+ALAW = [_alaw_to_linear(c) for c in range(256)]

@@ -98,7 +98,8 @@ def comm(channels=1, bits=16):
      "Missing a required chunk: COMM must come before SSND"),
     (af.aiff(af.iff_chunk(b"ANNO", b"text")), "Missing a required chunk: COMM"),
     (af.aiff(comm()), "Missing a required chunk: SSND"),
-    (af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(b"\0\0"))), "Unsupported sample size: 12 bits"),
+    # without samples, which FFmpeg would read
+    (af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(b""))), "Unsupported sample size: 12 bits"),
 ])
 def test_messages(write, data, message):
     with pytest.raises(ValueError) as e:
@@ -134,15 +135,84 @@ def test_info_scan(write):
     assert (info.num_samples, info.sample_rate, info.channels, info.duration) == (4, 22050, 2, 4 / 22050)
 
 
-def test_aifc_named_aif_fails_to_read_but_has_info(write):
+def test_aifc_named_aif_reads_through_ffmpeg_as_its_info_says(write):
     data = af.aiff(af.iff_chunk(b"FVER", b"\xa2\x80\x51\x40") + af.iff_chunk(b"COMM", af.comm_body(
         3, 7, 16, 8000.0) + b"NONE\x0enot compressed\0") + af.iff_chunk(b"SSND", af.ssnd_body(bytes(42))),
         form_type=b"AIFC")
     path = write(data, "x.aif")
-    with pytest.raises(ValueError, match="^AIFF error: Invalid AIFF type$"):
-        rs.raw_read_audio(path)
+    samples, rate = read(path)
+    assert rate == 8000
+    np.testing.assert_array_equal(samples, np.zeros(7, np.float32))
     info = rs.get_audio_info(path)
     assert (info.num_samples, info.sample_rate, info.channels) == (7, 8000, 3)
+
+
+def aifc_file(compression, data, channels=1, bits=16, frames=None):
+    frames = len(data) // (channels * ((bits + 7) // 8)) if frames is None else frames
+    comm = af.comm_body(channels, frames, bits, 8000.0) + compression + b"\0\0"
+    return af.aiff(af.iff_chunk(b"FVER", b"\xa2\x80\x51\x40") + af.iff_chunk(b"COMM", comm) +
+                   af.iff_chunk(b"SSND", af.ssnd_body(data)), form_type=b"AIFC")
+
+
+def stereo(values, fmt, byteorder=">"):
+    """Frames of `values` in channel 0 and a decoy in channel 1."""
+    return af.interleave([values, [values[2]] * len(values)], fmt, byteorder)
+
+
+G711 = bytes(range(0, 256, 5))
+NARROW = [0, -(2**15), 2**15 - 16, 16, -16]  # 12-bit steps in 16-bit containers
+
+
+# AIFC of every coding FFmpeg reads, and AIFF of sample sizes between the own decoder's.
+@pytest.mark.parametrize("data,expected", [
+    (aifc_file(b"NONE", stereo(NARROW, "h"), channels=2), np.array(NARROW) / 2**15),
+    (aifc_file(b"sowt", stereo(NARROW, "h", "<"), channels=2), np.array(NARROW) / 2**15),
+    (aifc_file(b"fl32", stereo([0.5, -1.25, 3.0], "f"), channels=2, bits=32), [0.5, -1.25, 3.0]),
+    (aifc_file(b"fl64", stereo([0.5, -1.25, 1e-3], "d"), channels=2, bits=64), np.float32([0.5, -1.25, 1e-3])),
+    (aifc_file(b"ulaw", G711, frames=len(G711)), np.array([af.ULAW[c] for c in G711]) / 2**15),
+    (aifc_file(b"alaw", G711, frames=len(G711)), np.array([af.ALAW[c] for c in G711]) / 2**15),
+    (aiff_file(stereo(NARROW, "h"), channels=2, bits=12, rate=8000.0), np.array(NARROW) / 2**15),
+    (aiff_file(b"".join(v.to_bytes(3, "big", signed=True) for v in (16, -(2**23), 2**23 - 16)), bits=20,
+               rate=8000.0), np.array([16, -(2**23), 2**23 - 16]) / 2**23),
+], ids=["NONE", "sowt", "fl32", "fl64", "ulaw", "alaw", "12-bit", "20-bit"])
+def test_variants_read_through_ffmpeg_as_their_info_says(write, data, expected):
+    path = write(data)
+    samples, rate = read(path)
+    assert rate == 8000
+    np.testing.assert_array_equal(samples, np.array(expected, np.float32))
+    assert rs.get_audio_info(path).num_samples == len(expected)
+
+
+# Variants FFmpeg reads, made unreadable for it too by holding no samples.
+@pytest.mark.parametrize("data,message", [
+    (aifc_file(b"ulaw", b""), "Invalid AIFF type"),
+    (af.aiff(comm(bits=20) + af.iff_chunk(b"SSND", af.ssnd_body(b""))), "Unsupported sample size: 20 bits"),
+])
+def test_unreadable_variants_keep_the_readers_messages(write, data, message):
+    with pytest.raises(ValueError) as e:
+        read(write(data))
+    assert str(e.value) == "AIFF error: " + message
+
+
+@pytest.mark.parametrize("data", [
+    af.aiff(af.iff_chunk(b"COMM", af.comm_body(1, 8, 16, 8000.0) + b"ulaw\0\0") +
+            af.iff_chunk(b"SSND", af.ssnd_body(bytes(6)), size=16), form_type=b"AIFC"),
+    af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(bytes(6)), size=16)),
+])
+def test_short_variants_are_io_errors(write, data):
+    # FFmpeg would read the part there is.
+    with pytest.raises(ValueError, match="^IO error: unexpected end of file$"):
+        read(write(data))
+
+
+def test_ima4_info_counts_samples_not_packets(write):
+    # COMM counts packets of 34 bytes (a 2-byte header, 64 four-bit steps): 2 here, 128 samples.
+    data = af.aiff(af.iff_chunk(b"COMM", af.comm_body(1, 2, 16, 8000.0) + b"ima4\0\0") +
+                   af.iff_chunk(b"SSND", af.ssnd_body(bytes(68))), form_type=b"AIFC")
+    path = write(data)
+    samples, _ = read(path)
+    np.testing.assert_array_equal(samples, np.zeros(128, np.float32))
+    assert rs.get_audio_info(path).num_samples == 128
 
 
 @pytest.mark.parametrize("ext", ["aif", "aiff", "caf"])

@@ -94,17 +94,19 @@ def test_ffmpeg_stays_silent_on_damaged_input(stereo_dir, tmp_path, capfd):
 
 
 def test_selection_is_case_sensitive(tmp_path):
-    # A fmt chunk of size 20 is refused by the WAV reader, but FFmpeg reads it.
-    data = af.wav(af.interleave([[8192, -16384], [100, 100]], "h"), fmt=af.fmt_body(channels=2, size=20))
+    # A data chunk claiming one frame more than the file holds is refused by the WAV reader,
+    # but FFmpeg reads the frames there are.
+    pcm = af.interleave([[8192, -16384], [100, 100]], "h")
+    data = af.wav(pcm, fmt=af.fmt_body(channels=2), data_size=len(pcm) + 4)
     (tmp_path / "x.wav").write_bytes(data)
     (tmp_path / "speech.WAV").write_bytes(data)
-    with pytest.raises(ValueError, match="^WAV error: Invalid fmt chunk size$"):
+    with pytest.raises(ValueError, match="^IO error: unexpected end of file$"):
         rs.raw_read_audio(str(tmp_path / "x.wav"))
     samples, rate = rs.raw_read_audio(str(tmp_path / "speech.WAV"))
     assert rate == 16000
     np.testing.assert_array_equal(samples, [0.25, -0.5])
     info = rs.get_audio_info(str(tmp_path / "speech.WAV"))
-    assert (info.num_samples, info.channels) == (2, 2)
+    assert (info.num_samples, info.channels) == (3, 2)
 
 
 def test_caf_that_is_aiff_inside_but_not_aiff_type_fails_in_the_aiff_reader(tmp_path):

@@ -414,6 +414,25 @@ def test_features_rebuild_the_audio(mode):
     assert snr_db(AUDIO[:usable], audio[:usable]) > 60
 
 
+@pytest.mark.parametrize("mode, compression", [("hun00ns1", "plcd3"), ("pun00ns1", "plcd3p"), ("cun00ns1", "none"),
+                                               ("hun00ne10", "plcd3"), ("hmt00ns1", "plcd3"), ("cto00ns1", "none"),
+                                               ("cjm00ns1", "none")])
+def test_audio_from_features_equals_its_parts_over_all_frames(mode, compression):
+    # The spectra are made and synthesised a block of frames at a time: across block edges,
+    # through silent frames and for rows read through strides, the samples must be those of
+    # the parts run over all frames at once.
+    features = rs.get_feature_from_audio(np.tile(AUDIO, 3), mode)
+    features[40:60] = 0
+    backwards = np.ascontiguousarray(features[:, :, ::-1])[:, :, ::-1]
+    frames = rs.sov2nov(features, mode)
+    tdac_co = rs.FeatureGenerator(mode).ftransform_ttype == rs.TransformType.TdacCo
+    spectra = frames.astype(np.complex64) if tdac_co else rs.unstack_complex(frames)
+    inverse = rs.InverseTransform(**rs.feature_inverse_transform_config(mode), trim=True)
+    expected = inverse.execute_all(rs.power_uncompress(spectra, compression))
+    for f in (features, backwards):
+        np.testing.assert_array_equal(rs.get_audio_from_feature(f, mode), expected)
+
+
 def test_audio_from_features_shapes_and_errors():
     assert rs.get_audio_from_feature(np.zeros((7, 1, 402), np.float32), "hun00ns1").shape == (700,)
     assert rs.get_audio_from_feature(np.zeros((3, 10, 402), np.float32), "hun00ne10").shape == (2400,)

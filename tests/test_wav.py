@@ -88,9 +88,10 @@ def test_accepted_fmt_sizes(write, size):
 
 @pytest.mark.parametrize("size", [14, 20, 0])
 def test_rejected_fmt_sizes(write, size):
+    # No samples: FFmpeg, which takes the 20-byte chunk, has nothing to decode either.
     fmt = af.fmt_body(size=max(size, 16))[:size]
     with pytest.raises(ValueError, match="^WAV error: Invalid fmt chunk size$"):
-        read(write(af.wav(b"\0\0", fmt=fmt)))
+        read(write(af.wav(b"", fmt=fmt)))
 
 
 @pytest.mark.parametrize("mutate,message", [
@@ -116,8 +117,9 @@ def test_signatures(write, mutate, message):
      "WAV error: Invalid format: Unsupported bits per sample for IEEE float: 12. Supported: 32, 64"),
 ])
 def test_format_messages(write, fmt, message):
+    # No samples, so that FFmpeg, which reads some of these formats, cannot read them either.
     with pytest.raises(ValueError) as e:
-        read(write(af.wav(b"\0" * 8, fmt=fmt)))
+        read(write(af.wav(b"", fmt=fmt)))
     assert str(e.value) == message
 
 
@@ -138,10 +140,104 @@ def test_frames_without_bytes_are_a_wav_error(write, channels, bits):
     # a chunk whose body runs past the end of the file
     lambda: af.wav(b"\0\0", before_fmt=af.riff_chunk(b"JUNK", b"", size=0xFFFFFF00)),
     lambda: b"RIFF\0\0\0\0WA",
+    # files left to FFmpeg, which would read the part there is
+    lambda: af.wav(b"\0" * 10, fmt=af.fmt_body(code=7, bits=8), data_size=12),
+    lambda: af.wav(b"\0" * 10, fmt=af.fmt_body(bits=12), data_size=12),
+    lambda: af.rf64(b"\0" * 10, data_size=12),
 ])
 def test_short_files_are_io_errors(write, build):
     with pytest.raises(ValueError, match="^IO error: "):
         read(write(build()))
+
+
+# ---- variants left to FFmpeg ------------------------------------------------------------
+
+@pytest.mark.parametrize("code,table", [(7, af.ULAW), (6, af.ALAW)], ids=["mu-law", "A-law"])
+@pytest.mark.parametrize("size", [16, 18, 20])
+def test_g711_reads_as_its_decoding(write, code, table, size):
+    # Every code byte in channel 0; channel 1 a decoy.
+    data = af.interleave([range(256), [0x55] * 256], "B")
+    path = write(af.wav(data, fmt=af.fmt_body(code=code, channels=2, bits=8, rate=8000, size=size)))
+    samples, rate = read(path)
+    assert rate == 8000
+    np.testing.assert_array_equal(samples, np.array(table, np.float32) / 32768)
+    info = rs.get_audio_info(path)
+    assert (info.num_samples, info.channels) == (256, 2)
+
+
+@pytest.mark.parametrize("form", [b"RF64", b"BW64"])
+@pytest.mark.parametrize("fmt,data", [
+    (af.fmt_body(channels=2), af.interleave([[0, -32768, 32767, 1], [5, 5, 5, 5]], "h")),
+    (af.fmt_body(code=3, bits=32), af.interleave([[0.5, -1.25, 3.0]], "f")),
+    (af.fmt_body(code=7, bits=8), bytes(range(0, 256, 15))),
+], ids=["pcm16", "float32", "mu-law"])
+def test_rf64_reads_as_riff(write, form, fmt, data):
+    riff = read(write(af.wav(data, fmt=fmt), "riff.wav"))
+    path = write(af.rf64(data, fmt=fmt, form=form))
+    samples, rate = read(path)
+    assert rate == riff[1]
+    np.testing.assert_array_equal(samples, riff[0])
+    assert rs.get_audio_info(path).num_samples == len(samples)
+
+
+def container_bytes(values, bits):
+    """Little-endian samples of `bits` significant bits, left-justified in whole bytes."""
+    width = (bits + 7) // 8
+    return b"".join((v << (8 * width - bits)).to_bytes(width, "little", signed=True) for v in values)
+
+
+# Samples narrower than their container read as the container's samples: 12 bits in 16, 20
+# in 24, with channel 0 of 4 channels and of 2.
+@pytest.mark.parametrize("bits,channels,code,size", [
+    (12, 4, 1, 16), (20, 2, 1, 16), (12, 2, 0xFFFE, 40), (20, 1, 0xFFFE, 40),
+])
+def test_narrow_samples_read_as_their_container(write, bits, channels, code, size):
+    top = 2 ** (bits - 1)
+    values = [0, -top, top - 1, 1, -1, top // 3]
+    frames = [container_bytes([v] + [top // 2] * (channels - 1), bits) for v in values]
+    fmt = af.fmt_body(code=code, channels=channels, bits=bits, size=size)
+    path = write(af.wav(b"".join(frames), fmt=fmt))
+    samples, _ = read(path)
+    np.testing.assert_array_equal(samples, np.array(values, np.float32) / top)
+    info = rs.get_audio_info(path)
+    assert (info.num_samples, info.channels) == (len(values), channels)
+
+
+def rifx(data: bytes) -> bytes:
+    """A big-endian RIFX file of 16-bit mono PCM."""
+    fmt = struct.pack(">IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16)
+    body = b"WAVEfmt " + fmt + b"data" + struct.pack(">I", len(data))
+    return b"RIFX" + struct.pack(">I", len(body) + len(data)) + body + data
+
+
+# Files of the variants FFmpeg reads, made unreadable for it too (no samples, no ds64 chunk),
+# and a RIFX file, which FFmpeg would read in the wrong byte order. FFmpeg takes an empty data
+# chunk for a stream of unknown length and would decode the chunk after it.
+@pytest.mark.parametrize("data,message", [
+    (af.wav(b"", fmt=af.fmt_body(code=7, bits=8)) + af.riff_chunk(b"LIST", b"INFOISFTxyz\0"),
+     "Invalid format: 0x0007. Supported formats: PCM (0x0001), IEEE Float (0x0003), Extensible (0xFFFE)"),
+    (af.wav(b"", fmt=af.fmt_body(code=6, bits=8, size=20)), "Invalid fmt chunk size"),
+    (af.wav(b"", fmt=af.fmt_body(bits=20)), "Invalid format: 20-bit samples are not supported"),
+    (af.rf64(b""), "Invalid RIFF signature"),
+    (b"RF64" + af.wav(b"\0\0")[4:], "Invalid RIFF signature"),
+    (rifx(struct.pack(">2h", 100, -200)), "Invalid RIFF signature"),
+])
+def test_unreadable_variants_keep_the_readers_messages(write, data, message):
+    with pytest.raises(ValueError) as e:
+        read(write(data))
+    assert str(e.value) == "WAV error: " + message
+
+
+# Compressed codecs pack samples whose count the data size does not give: FFmpeg counts them.
+def test_ima_adpcm_info_counts_the_decoded_samples(write):
+    # Two silent blocks of 256 bytes: a 4-byte header, then 504 four-bit steps, 505 samples;
+    # the fact chunk states the count, as in every compressed WAV file.
+    fmt = af.fmt_body(code=0x11, bits=4, rate=8000, size=20)
+    fmt = fmt[:12] + struct.pack("<HHHH", 256, 4, 2, 505)
+    path = write(af.wav(bytes(512), fmt=fmt, after_fmt=af.riff_chunk(b"fact", struct.pack("<I", 1010))))
+    samples, _ = read(path)
+    np.testing.assert_array_equal(samples, np.zeros(1010, np.float32))
+    assert rs.get_audio_info(path).num_samples == 1010
 
 
 def test_info_reports_all_channels(write):

@@ -40,10 +40,14 @@ def _corpus():
 def cmd_features(args) -> int:
     corpus = _corpus()
     try:
+        from .corpus.cluster_security import security_from_files
+
+        security = security_from_files(args.tls_ca_file, args.tls_cert, args.tls_key)
         report = corpus.extract_features(
             args.inputs, args.mode, args.out, sample_rate=args.rate, resample_mode=args.resample_mode,
             truth_parameters=args.truth_parameters, workers=args.workers, scheduler=args.scheduler,
-            resume=not args.no_resume, progress=not args.quiet, key_root=args.key_root, dtype=args.dtype)
+            security=security, resume=not args.no_resume, progress=not args.quiet, key_root=args.key_root,
+            dtype=args.dtype)
     except corpus.UsageError as exc:
         raise UsageExit(f"dazeruzaz features: {exc}") from None
     print(report)
@@ -217,12 +221,16 @@ def parser() -> argparse.ArgumentParser:
                         "(default: taken from the first manifest line with truth)")
     p.add_argument("--workers", type=_positive, metavar="N",
                    help="threads of the local cluster (default: one per core)")
-    p.add_argument("--scheduler", metavar="ADDRESS", help="use an existing Dask cluster, e.g. tcp://host:8786")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="use an existing Dask cluster, e.g. tls://host:8786")
     p.add_argument("--key-root", metavar="DIR",
                    help="folder that keys are relative to, fixed when the store is made (default: the common "
                         "folder of the first run's inputs); later runs may then add other folders below it")
     p.add_argument("--dtype", choices=("float32", "float16"), default="float32",
                    help="stored feature type: float32 (default, exact) or float16 (half the bytes)")
+    p.add_argument("--tls-ca-file", metavar="CA", help="for a tls:// scheduler: PEM file of the CA that signed the "
+                                                        "cluster's certificates (default: Dask's configuration)")
+    p.add_argument("--tls-cert", metavar="CERT", help="PEM file of this client's certificate, signed by CA")
+    p.add_argument("--tls-key", metavar="KEY", help="PEM file of this client's key (default: in CERT)")
     p.add_argument("--no-resume", action="store_true",
                    help="rewrite the store instead of skipping the items it holds")
     p.add_argument("--quiet", action="store_true", help="no progress bar")

@@ -96,10 +96,12 @@ def rebuild(item) -> str:
     features = item.features[:]
     rebuilt = rs.get_audio_from_feature(features, MODE)
     audio = rs.read_audio(item.attrs["source"], RATE, "soxr_hq")
-    # The last transform length of samples lacks the frames that would complete it.
-    usable = min(audio.size, rebuilt.size) - rs.FeatureGenerator(MODE).ftransform_length
+    # The last `delay` samples lack the frames that would complete them.
+    delay = rs.FeatureGenerator(MODE).delay
+    usable = min(audio.size, rebuilt.size) - delay
     return (f"{item.key}: features {features.shape} -> {rebuilt.size} samples rebuilt, "
-            f"SNR {snr_db(audio[:usable], rebuilt[:usable]):.1f} dB against the source")
+            f"SNR {snr_db(audio[:usable], rebuilt[:usable]):.1f} dB against the source over its first {usable} "
+            f"samples (the last {delay} are only partly rebuilt)")
 
 
 def draw_batch(store: str) -> None:

@@ -328,7 +328,19 @@ class FeatureGenerator:
     def itransform_ttype(self) -> TransformType: ...
 
 def get_feature_from_audio(audio: _F32, feature_mode: str) -> _F32: ...
-def get_audio_from_feature(feature: _F32, feature_mode: str) -> _F32: ...
+def get_audio_from_feature(feature: _F32, feature_mode: str) -> _F32:
+    """Audio rebuilt from complex-spectrum features (F, stride, feature_parameters), 3-D float32:
+    a new 1-D float32 array of itransform_overlap samples per frame.
+
+    The samples line up with the audio the features came from, but its last delay samples
+    (FeatureGenerator(mode).delay, ftransform_length - ftransform_overlap: 300 for hun00ns1) are
+    only partly rebuilt, as no later frame completes them. To rebuild every sample, append delay
+    zeros to the audio before extracting:
+    get_audio_from_feature(get_feature_from_audio(np.pad(audio, (0, delay)), mode), mode)[:len(audio)]
+
+    Only modes whose type code starts with c, h or p hold spectra; others raise ValueError, as do
+    an invalid mode and a feature array of another stride or width.
+    """
 def sov2nov(feature: _F32, feature_mode: str) -> _F32: ...
 
 # ---- feature values -------------------------------------------------------------------------

@@ -309,6 +309,11 @@ constexpr Signature<2> get_audio_from_feature_sig{
     "get_audio_from_feature", {"feature", "feature_mode"},
     "Audio rebuilt from complex-spectrum features (F, stride, feature_parameters), 3-D float32:\n"
     "a new 1-D float32 array of itransform_overlap samples per frame.\n\n"
+    "The samples line up with the audio the features came from, but its last delay samples\n"
+    "(FeatureGenerator(mode).delay, ftransform_length - ftransform_overlap: 300 for hun00ns1) are\n"
+    "only partly rebuilt, as no later frame completes them. To rebuild every sample, append delay\n"
+    "zeros to the audio before extracting:\n"
+    "get_audio_from_feature(get_feature_from_audio(np.pad(audio, (0, delay)), mode), mode)[:len(audio)]\n\n"
     "Only modes whose type code starts with c, h or p hold spectra; others raise ValueError, as do\n"
     "an invalid mode and a feature array of another stride or width."};
 

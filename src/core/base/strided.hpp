@@ -34,6 +34,13 @@ public:
     }
     std::span<const T> span() const { return {reinterpret_cast<const T*>(base_), size_}; }
 
+    // Pulls a dense view towards the cache ahead of its turn, where the work between two
+    // views would leave the hardware prefetcher behind.
+    void prefetch() const {
+        if (!contiguous()) return;
+        for (std::size_t i = 0; i < size_ * sizeof(T); i += 64) __builtin_prefetch(base_ + i);
+    }
+
     Strided subview(std::size_t offset, std::size_t count) const {
         return Strided(base_ + static_cast<std::ptrdiff_t>(offset) * stride_, count, stride_);
     }

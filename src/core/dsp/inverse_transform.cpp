@@ -13,19 +13,14 @@ namespace {
 constexpr const char* state_lock_text = "Failed to acquire state write lock";
 constexpr float inv_two_sqrt2 = 0.35355338f;
 constexpr std::size_t prefetch_distance = 1;  // rows
+// Spectra made a block at a time: a block stays in the core's cache between its making
+// and its synthesis.
+constexpr std::size_t block_bytes = std::size_t{128} << 10;
 
 float mean_square(std::span<const float> x) {
     float sum = 0.0f;
     for (float v : x) sum += v * v;
     return sum / static_cast<float>(x.size());
-}
-
-// Pulls a row of the caller's spectra towards the cache ahead of its turn. The rows stream
-// from memory, and the FFT between two rows leaves the hardware prefetcher behind.
-void prefetch(Strided<std::complex<float>> row) {
-    if (!row.contiguous()) return;
-    const auto bytes = std::as_bytes(row.span());
-    for (std::size_t i = 0; i < bytes.size(); i += 64) __builtin_prefetch(bytes.data() + i);
 }
 
 }  // namespace
@@ -162,8 +157,9 @@ Result<float> InverseTransform::execute_with_energy(Strided<std::complex<float>>
     return run_frame(spectrum, out, true);
 }
 
-Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>> spectra, bool want_energy) const {
-    const std::size_t h = hop(), rows = spectra.rows(), extra = flush_frames();
+template <class Rows>
+Result<SamplesWithEnergy> InverseTransform::run_frames(std::size_t rows, Rows&& row, bool want_energy) const {
+    const std::size_t h = hop(), extra = flush_frames();
     const std::size_t dropped = config_.trim ? extra : 0;
     const std::size_t total = rows + extra, kept = total - dropped;
 
@@ -171,7 +167,6 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     // Zero-stride spectra can hold enough rows for kept x h to pass 2^64.
     result.samples.resize(checked_count<float>(kept, h));
     if (want_energy) result.energy.resize(kept);
-    if (rows != 0 && spectra.cols() != bins()) return fail(ErrorKind::InvalidLength);
     if (total == 0) return result;
     if (auto ok = check_bins(); !ok) return fail(ok.error());
     const std::vector<std::complex<float>> silence(bins());
@@ -181,8 +176,7 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     auto ran = state_->write(
         [&](State& s) -> Status {
             for (std::size_t f = 0; f < total; ++f) {
-                if (f + prefetch_distance < rows) prefetch(spectra.row(f + prefetch_distance));
-                const auto spectrum = f < rows ? spectra.row(f) : Strided<std::complex<float>>(std::span(silence));
+                const auto spectrum = f < rows ? row(f) : Strided<std::complex<float>>(std::span(silence));
                 const bool keep = f >= dropped;
                 const auto out = keep ? std::span(result.samples).subspan((f - dropped) * h, h) : std::span(discard);
                 const float e = step(s, spectrum, out, want_energy && keep);
@@ -195,6 +189,20 @@ Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>
     return result;
 }
 
+Result<SamplesWithEnergy> InverseTransform::run_all(Strided2<std::complex<float>> spectra, bool want_energy) const {
+    const std::size_t rows = spectra.rows();
+    if (rows != 0 && spectra.cols() != bins()) return fail(ErrorKind::InvalidLength);
+    return run_frames(
+        rows,
+        [&](std::size_t f) {
+            // The rows stream from memory, and the FFT between two rows leaves the hardware
+            // prefetcher behind.
+            if (f + prefetch_distance < rows) spectra.row(f + prefetch_distance).prefetch();
+            return spectra.row(f);
+        },
+        want_energy);
+}
+
 Result<ResultVector<float>> InverseTransform::execute_all(Strided2<std::complex<float>> spectra) const {
     auto r = run_all(spectra, false);
     if (!r) return fail(r.error());
@@ -203,6 +211,22 @@ Result<ResultVector<float>> InverseTransform::execute_all(Strided2<std::complex<
 
 Result<SamplesWithEnergy> InverseTransform::execute_all_with_energy(Strided2<std::complex<float>> spectra) const {
     return run_all(spectra, true);
+}
+
+Result<ResultVector<float>> InverseTransform::execute_all_by_blocks(std::size_t frames,
+                                                                   const SpectrumBlockFill& fill) const {
+    const std::size_t n = bins(), block = std::max<std::size_t>(1, block_bytes / (n * sizeof(std::complex<float>)));
+    std::vector<std::complex<float>> spectra(std::min(block, frames) * n);
+    auto r = run_frames(
+        frames,
+        [&](std::size_t f) {
+            const std::size_t in_block = f % block;
+            if (in_block == 0) fill(f, std::min(block, frames - f), spectra.data());
+            return Strided<std::complex<float>>(std::span(spectra).subspan(in_block * n, n));
+        },
+        false);
+    if (!r) return fail(r.error());
+    return std::move(r->samples);
 }
 
 Status InverseTransform::reset() const {

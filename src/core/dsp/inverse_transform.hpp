@@ -7,12 +7,13 @@
 // overlap memory persists across calls until reset(); like the forward transform's
 // state it sits behind a per-frame write lock, so the stateful methods are const.
 //
-// Usage (a reconstructor running frame by frame without allocating):
+// Usage (a caller running frame by frame without allocating):
 //   auto t = InverseTransform::create({512, 128, 0, 256, TransformType::StftOlsaHann, 1.0f, true});
 //   std::vector<float> samples(t->hop());
 //   t->execute(Strided<std::complex<float>>(bins_span), samples);   // bins_span: bins() values
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,12 @@ public:
     Result<ResultVector<float>> execute_all(Strided2<std::complex<float>> spectra) const;
     Result<SamplesWithEnergy> execute_all_with_energy(Strided2<std::complex<float>> spectra) const;
 
+    // Writes the spectra of frames [first, first + count) to `out`: count rows of bins() values.
+    using SpectrumBlockFill = std::function<void(std::size_t first, std::size_t count, std::complex<float>* out)>;
+    // As execute_all over `frames` spectra that `fill` makes a block of frames at a time, each
+    // block synthesised while it is still in cache; the whole spectrogram is never held.
+    Result<ResultVector<float>> execute_all_by_blocks(std::size_t frames, const SpectrumBlockFill& fill) const;
+
     // Back to the freshly created state.
     Status reset() const;
 
@@ -77,6 +84,9 @@ private:
     void synthesise(State& s, std::span<float> out) const;
     void tdac_untwiddle(std::complex<float>* x) const;
     Result<SamplesWithEnergy> run_all(Strided2<std::complex<float>> spectra, bool want_energy) const;
+    // `rows` frames, spectrum f being row(f) (asked for in order), then the flush frames.
+    template <class Rows>
+    Result<SamplesWithEnergy> run_frames(std::size_t rows, Rows&& row, bool want_energy) const;
 
     ResolvedInverseConfig config_;
     InverseRealFft fft_;

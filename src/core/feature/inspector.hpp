@@ -82,8 +82,11 @@ struct FeatureInspector {
         return {itransform.length, itransform.overlap, bin_start, bin_end, itransform.ttype, 1.0f, true};
     }
 
-    // Turns features of shape (F, stride, feature_parameters) into frames in time order:
-    // every frame when stacks do not overlap, else only the newest `step` frames of each.
+    // The frames of features of shape (F, stride, feature_parameters) in time order, as
+    // views of the caller's rows: every frame when stacks do not overlap, else only the
+    // newest `step` frames of each.
+    Result<std::vector<Strided<float>>> frame_rows(const StridedNd<float>& features) const;
+    // The same frames copied into one row-major array.
     Result<FrameArray> stacks_to_frames(const StridedNd<float>& features) const;
 
 private:

@@ -1,11 +1,10 @@
 #include "feature/reconstructor.hpp"
 
-#include <algorithm>
 #include <complex>
 
 #include "dsp/compression.hpp"
-#include "feature/inspector.hpp"
 #include "dsp/inverse_transform.hpp"
+#include "feature/inspector.hpp"
 
 namespace dz {
 
@@ -16,9 +15,24 @@ bool holds_spectra(const FeatureInspector& insp) {
     return first == 'c' || first == 'h' || first == 'p';
 }
 
+// One frame's values as `bins` complex values: the real parts then the imaginary parts, or
+// real parts only (imaginary 0) for the cosine-only TDAC form. Values are copied, not
+// computed, so every bit pattern survives.
+void unstack_frame(Strided<float> row, std::size_t bins, bool real_only, std::complex<float>* out) {
+    if (row.contiguous()) {
+        const float* v = row.span().data();
+        for (std::size_t k = 0; k < bins; ++k) out[k] = {v[k], real_only ? 0.0f : v[bins + k]};
+        return;
+    }
+    for (std::size_t k = 0; k < bins; ++k) out[k] = {row[k], real_only ? 0.0f : row[bins + k]};
+}
+
 }  // namespace
 
-Result<std::vector<float>> audio_from_features(const StridedNd<float>& features, std::string_view feature_mode) {
+// The spectra are made a block of frames at a time, unstacked and uncompressed, and
+// synthesised while still in cache, all under one lock of the transform. Every stage is
+// element-wise or in frame order, so the samples are those of running the frames one by one.
+Result<ResultVector<float>> audio_from_features(const StridedNd<float>& features, std::string_view feature_mode) {
     auto parsed = FeatureInspector::parse(feature_mode);
     if (!parsed) return fail(parsed.error());
     const FeatureInspector& insp = *parsed;
@@ -26,37 +40,23 @@ Result<std::vector<float>> audio_from_features(const StridedNd<float>& features,
         return fail(Error::invalid_parameter("feature mode " + insp.feature_mode +
                                              " holds band or bin powers; audio can only be rebuilt from complex-spectrum features"));
 
-    const InverseConfig c = insp.inverse_config();
-    auto transform = InverseTransform::create(c);
+    auto transform = InverseTransform::create(insp.inverse_config());
     if (!transform) return fail(transform.error());
 
-    auto frames = insp.stacks_to_frames(features);
-    if (!frames) return fail(frames.error());
+    auto rows = insp.frame_rows(features);
+    if (!rows) return fail(rows.error());
 
     const std::size_t bins = insp.bins;
-    const std::size_t hop = transform->hop();
     const bool real_only = insp.ftransform.ttype == TransformType::TdacCo;
-    // Zero frames that flush the overlap memory; their leading outputs are dropped.
-    const std::size_t flush = transform->config().padding_needed ? (c.length - c.overlap) / c.overlap : 0;
-
-    std::vector<float> audio(frames->frames * hop);
-    std::vector<std::complex<float>> spectrum(bins);
-    std::vector<float> discard(hop);
-    const Strided<std::complex<float>> spectrum_view{std::span<const std::complex<float>>(spectrum)};
-    for (std::size_t j = 0; j < frames->frames + flush; ++j) {
-        if (j < frames->frames) {
-            const float* row = frames->data.data() + j * frames->params;
-            for (std::size_t k = 0; k < bins; ++k)
-                spectrum[k] = real_only ? std::complex<float>(row[k], 0.0f) : std::complex<float>(row[k], row[bins + k]);
-            uncompress(insp.compression, spectrum);
-        } else {
-            std::fill(spectrum.begin(), spectrum.end(), std::complex<float>{});
+    return transform->execute_all_by_blocks(rows->size(), [&](std::size_t first, std::size_t count,
+                                                               std::complex<float>* out) {
+        for (std::size_t t = 0; t < count; ++t) {
+            // The next block's rows are fetched while this block is synthesised.
+            if (first + count + t < rows->size()) (*rows)[first + count + t].prefetch();
+            unstack_frame((*rows)[first + t], bins, real_only, out + t * bins);
         }
-        const std::span<float> out = j < flush ? std::span<float>(discard)
-                                               : std::span<float>(audio.data() + (j - flush) * hop, hop);
-        if (auto s = transform->execute(spectrum_view, out); !s) return fail(s.error());
-    }
-    return audio;
+        uncompress(insp.compression, std::span(out, count * bins));
+    });
 }
 
 }  // namespace dz

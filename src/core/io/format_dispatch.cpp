@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <variant>
 
 #include "io/aiff.hpp"
 #include "io/decoder.hpp"
@@ -21,24 +22,41 @@ std::optional<std::string_view> path_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
+namespace {
+
+// An own reader's audio, or FFmpeg's for a file the reader left to it; when FFmpeg cannot
+// read that file either, the reader's own error is the answer.
+Result<RawAudio> settle(OwnRead own, const std::string& path, std::string_view extension) {
+    if (auto* audio = std::get_if<RawAudio>(&own)) return std::move(*audio);
+    auto decoded = decode_audio(path, extension);
+    if (decoded) return decoded;
+    return fail(std::move(std::get<Deferred>(own).refusal));
+}
+
+}  // namespace
+
 Result<RawAudio> raw_read(const std::string& path) {
     const auto ext = path_extension(path);
     if (!ext) return fail(ErrorKind::NoFormat, "No extension");
-    if (*ext == "aif" || *ext == "aiff") return read_aiff(path);
+    if (*ext == "aif" || *ext == "aiff") {
+        auto aiff = read_aiff(path);
+        if (!aiff) return fail(aiff.error());
+        return settle(std::move(*aiff), path, *ext);
+    }
     if (*ext == "caf") {
         // Core Audio files are not FORM containers; only a real AIFF file named .caf is
         // read here.
         auto aiff = read_aiff_if_form(path);
         if (!aiff) return fail(aiff.error());
-        if (*aiff) return std::move(**aiff);
+        if (*aiff) return settle(std::move(**aiff), path, *ext);
         return decode_audio(path, *ext);
     }
     if (*ext == "wav") {
         auto wav = read_wav(path);
-        if (wav) return wav;
+        if (wav) return settle(std::move(*wav), path, *ext);
         auto sphere = read_sphere(path);
         if (sphere) return sphere;
-        return wav;
+        return fail(wav.error());
     }
     if (*ext == "sph") return read_sphere(path);
     return decode_audio(path, *ext);

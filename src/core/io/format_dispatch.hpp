@@ -16,7 +16,8 @@ namespace dz {
 // Text after the last "." of the final path component; none for ".wav", ".." or "name".
 std::optional<std::string_view> path_extension(std::string_view path);
 
-// Channel 0 and the sample rate; the extension is compared exactly as written.
+// Channel 0 and the sample rate; the extension is compared exactly as written. Files that
+// the own readers leave to FFmpeg are decoded by it.
 Result<RawAudio> raw_read(const std::string& path);
 
 // Channel 0 at `target_sr`, converted with the one-shot resampler unless the file already

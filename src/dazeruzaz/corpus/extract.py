@@ -19,10 +19,11 @@ import numpy as np
 
 from .. import rs
 from . import store as store_io
+from .cluster_security import connect_client
 from .index import Index, current_index, write_failures, write_index
 from .inputs import Item, UsageError, collect_items, load_truth, truth_parameters_from
-from .shards import ShardWriter, next_task_number, shard_path
 from .segments import generator_widths
+from .shards import ShardWriter, next_task_number, shard_path
 
 # Local clusters run one worker process with a thread per core: with the native calls
 # releasing the interpreter lock, started clusters of threads measured 1.8x faster than a
@@ -255,18 +256,17 @@ def local_cluster(workers: int, processes: bool):
 class _Cluster:
     """A client on the given scheduler, or on a local cluster that lives as long as the run."""
 
-    def __init__(self, scheduler: str | None, workers: int | None):
+    def __init__(self, scheduler: str | None, workers: int | None, security=None):
         from distributed import Client
 
         self.local = None
         if scheduler is not None:
             if workers is not None:
                 raise UsageError("workers apply to the local cluster only; an existing cluster has its own")
-            try:
-                self.client = Client(scheduler, timeout="10s")
-            except (OSError, TimeoutError, ValueError) as exc:
-                raise UsageError(f"cannot reach the Dask scheduler at {scheduler}: {exc}") from None
+            self.client = connect_client(scheduler, security)
             return
+        if security is not None:
+            raise UsageError("TLS settings apply to an existing cluster only (a scheduler address)")
         n = (os.cpu_count() or 1) if workers is None else workers
         if isinstance(n, bool) or not isinstance(n, int) or n < 1:
             raise UsageError(f"workers must be a positive whole number, not {workers!r}")
@@ -345,7 +345,7 @@ class _Run:
 def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str | os.PathLike, *,
                      sample_rate: int = 16000, resample_mode: str = "soxr_hq",
                      truth_parameters: dict | None = None, workers: int | None = None,
-                     scheduler: str | None = None, resume: bool = True, progress: bool = True,
+                     scheduler: str | None = None, security=None, resume: bool = True, progress: bool = True,
                      key_root: str | os.PathLike | None = None, dtype: str = "float32") -> Report:
     """Features (and truth) of every file of `inputs` into the Zarr store `store` (a
     local path or a URL Zarr opens).
@@ -355,6 +355,9 @@ def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str 
     made, else the common folder of the first run's inputs; later runs keep it. Files that
     fail are recorded in the report and the store's failures table; the run goes on. Raises
     UsageError, before any work, for requests that cannot run.
+
+    security: a `distributed.security.Security` for the scheduler (mutual TLS); None leaves
+    it to Dask's configuration.
     """
     started = time.perf_counter()
     url = store_io.resolve(store)
@@ -368,7 +371,7 @@ def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str 
     fresh = store_io.check(keys, settings, resume, given_root) is None
 
     report = Report(passed_over={reason: n for reason, n in collected.passed_over.items() if n})
-    cluster = _Cluster(scheduler, workers)
+    cluster = _Cluster(scheduler, workers, security)
     try:
         with store_io.WriterLock(keys):
             with _interrupts_deferred():
