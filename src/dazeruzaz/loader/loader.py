@@ -16,8 +16,8 @@ from typing import Any, Iterable, Iterator
 
 import numpy as np
 
-from . import plan as plans
 from ..corpus.extract import Failure
+from . import plan as plans
 from .sources import AudioSource, Batch, StoreSource
 
 SHORT_ITEMS = ("pad", "skip")
@@ -42,7 +42,7 @@ class FeatureLoader:
 
     def __init__(self, store, *, max_frames: int | None = None, batch_size: int | None = None,
                  crop_frames: int | None = None, short_items: str = "pad", shuffle: bool = True, seed: int = 0,
-                 rank: int = 0, world_size: int = 1, drop_last: bool = False, threads: int | None = 1):
+                 rank: int = 0, world_size: int = 1, drop_last: bool = False, threads: int = 1):
         self._setup(StoreSource(store), max_frames=max_frames, batch_size=batch_size, crop_frames=crop_frames,
                     short_items=short_items, shuffle=shuffle, seed=seed, rank=rank, world_size=world_size,
                     drop_last=drop_last, threads=threads)
@@ -258,7 +258,7 @@ class FeatureLoader:
 
     @property
     def failed(self) -> int:
-        """Items passed over because they could not be read (in this process)."""
+        """Files passed over because they could not be read or used (in this process)."""
         return len(self.failures)
 
     def __iter__(self) -> Iterator[Batch]:
