@@ -4,6 +4,7 @@ and workers, exact resume, zero padding with true lengths, crops inside their it
 same numbers from a store as from the audio."""
 
 import json
+import pickle
 
 import numpy as np
 import pytest
@@ -230,6 +231,21 @@ def test_a_damaged_file_is_reported_and_passed_over(corpus):
     assert len(batch) == len(SECONDS) and loader.failed == 1
     (failure,) = loader.failures.values()
     assert failure.source == corpus[1] and failure.key == DAMAGED and failure.message.startswith("read: ")
+
+
+@pytest.mark.parametrize("source", ["store", "audio"])
+def test_a_pickled_loader_gives_the_same_batches(corpus, stores, source):
+    """As DataLoader workers started by spawning get it: the store by its URL, the audio
+    items as columns, the position restored."""
+    loader = (FeatureLoader(stores["float32"], seed=4, batch_size=3) if source == "store"
+              else on_the_fly(corpus, seed=4, batch_size=3, good=True))
+    loader.set_epoch(2)
+    iterator = iter(loader)
+    next(iterator)
+    iterator.close()
+    copy = pickle.loads(pickle.dumps(loader))
+    assert copy.position == 1
+    assert_same_batches(epoch(copy), epoch(loader))
 
 
 @pytest.mark.parametrize("source", ["store", "audio"])
