@@ -19,11 +19,11 @@ import sys
 import tempfile
 import time
 
-from . import corpus, detectors, feature_values, features, resampling, threads, transforms, wav_io
+from . import corpus, detectors, feature_values, features, loader, resampling, threads, transforms, wav_io
 from .runner import (RS_IMPORT_ERROR, BudgetCase, MemoryCase, Scale, rs, run_budget_case, run_case,
                      run_memory_case, table)
 
-MODULES = (transforms, feature_values, features, wav_io, resampling, detectors, threads, corpus)
+MODULES = (transforms, feature_values, features, wav_io, resampling, detectors, threads, corpus, loader)
 PEER_PACKAGES = ("numpy", "scipy", "soundfile", "soxr", "av", "librosa")
 
 

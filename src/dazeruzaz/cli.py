@@ -138,6 +138,30 @@ def cmd_mode(args) -> int:
     return 0
 
 
+# ---- mix ------------------------------------------------------------------------------------
+
+def cmd_mix(args) -> int:
+    corpus = _corpus()
+    try:
+        from .loader import FeatureLoader, listen
+
+        import matplotlib  # noqa: F401  (the pictures need it; say so before any work)
+    except ImportError as exc:
+        raise UsageExit(f"dazeruzaz mix: {exc}; install it with: pip install \"dazeruzaz[corpus]\"") from None
+    try:
+        loader = FeatureLoader.mixtures(args.speech, args.noise, args.mode, batch_size=args.count,
+                                        snr_db=tuple(args.snr_db), crop_seconds=args.seconds, seed=args.seed,
+                                        sample_rate=args.rate, threads=0)
+    except (corpus.UsageError, ValueError) as exc:
+        raise UsageExit(f"dazeruzaz mix: {exc}") from None
+    for line in listen.write_examples(loader, args.out, args.count):
+        print(line)
+    for failure in loader.failures.values():
+        print(f"passed over: {failure.source} ({failure.key}): {failure.message}")
+    print(f"written to {args.out}: {{n}}_mixture.wav, {{n}}_clean.wav, {{n}}_noise.wav (32-bit float), {{n}}.png")
+    return 1 if loader.failures else 0
+
+
 # ---- demo -----------------------------------------------------------------------------------
 
 def cmd_demo(args) -> int:
@@ -224,10 +248,30 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("modes", nargs="+", metavar="MODE")
     p.set_defaults(run=cmd_mode)
 
+    p = sub.add_parser("mix", help="speech mixed with noise as a mixture loader makes it: WAV files and pictures",
+                       description="Write COUNT examples of speech mixed with noise at random SNRs, as "
+                                   "FeatureLoader.mixtures makes them for training: {n}_mixture.wav, {n}_clean.wav and "
+                                   "{n}_noise.wav (clean plus noise equals the mixture) and {n}.png, the features of the "
+                                   "mixture and of the clean target as spectrograms. Exit status 1 when files were "
+                                   "passed over.")
+    p.add_argument("speech", metavar="SPEECH", help="speech: audio file, folder or .jsonl manifest")
+    p.add_argument("noise", metavar="NOISE", help="noise: audio file, folder or .jsonl manifest")
+    p.add_argument("--mode", required=True, help="feature mode, such as hun00ns1 (see: dazeruzaz mode)")
+    p.add_argument("--out", required=True, metavar="DIR", help="folder for the examples")
+    p.add_argument("--count", type=_positive, default=4, metavar="N", help="examples to write (default 4)")
+    p.add_argument("--snr-db", type=float, nargs=2, default=(-5.0, 20.0), metavar=("LO", "HI"),
+                   help="SNR range in dB, drawn uniformly (default -5 20)")
+    p.add_argument("--seconds", type=float, default=3.0, help="length of the speech crops (default 3)")
+    p.add_argument("--seed", type=int, default=0, metavar="S", help="random seed (default 0)")
+    p.add_argument("--rate", type=_positive, default=DEFAULT_RATE, metavar="HZ",
+                   help=f"sample rate the audio is resampled to (default {DEFAULT_RATE})")
+    p.set_defaults(run=cmd_mix)
+
     p = sub.add_parser("demo", help="the corpus job on a speech corpus made on the spot (or on DIR)",
                        description="Make a small speech corpus with espeak-ng in several formats and rates (or take "
                                    "DIR), extract features on a local cluster with a progress bar, print the report, "
-                                   "read one item back and rebuild its audio.")
+                                   "read one item back and rebuild its audio, draw a training batch from the store, and "
+                                   "write two examples of the speech mixed with noise (WAV and PNG).")
     p.add_argument("folder", nargs="?", metavar="DIR", help="run on this folder of audio instead")
     p.set_defaults(run=cmd_demo)
     return top

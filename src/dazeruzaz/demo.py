@@ -1,6 +1,8 @@
 """`dazeruzaz demo [DIR]`: the corpus job from end to end on a small speech corpus made on the
 spot (espeak-ng, converted by ffmpeg into several formats and rates, plus one damaged file),
-or on the user's own folder; then one item read back and its audio rebuilt."""
+or on the user's own folder; then one item read back and its audio rebuilt, one training
+batch drawn from the store, and the speech mixed with noise made on the spot into two
+training examples written out to be heard and seen."""
 
 from __future__ import annotations
 
@@ -102,6 +104,73 @@ def rebuild(item) -> str:
             f"samples (the last {delay} are only partly rebuilt)")
 
 
+def draw_batch(store: str) -> None:
+    """One training batch from the store, as a training loop gets it."""
+    from .loader import FeatureLoader
+
+    loader = FeatureLoader(store, max_frames=2000, seed=0, threads=0)
+    batch = next(iter(loader))
+    print(f"\nFeatureLoader: {len(loader)} batches of at most 2000 frames this epoch; the first holds "
+          f"features {batch.features.shape} {batch.features.dtype} (zero-padded), lengths {batch.lengths.tolist()}, "
+          f"keys {batch.keys}")
+    for category, params in batch.truth.items():
+        for name, values in params.items():
+            shown = values if isinstance(values, list) else f"{values.dtype} {values.shape}"
+            print(f"  truth {category}:{name}: {shown}")
+
+
+def coloured_noise(seconds: float, exponent: float, seed: int) -> np.ndarray:
+    """Noise whose power falls as 1/f**exponent (1: pink, 2: brown), peaking at 0.5."""
+    n = int(seconds * RATE)
+    spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
+    spectrum[1:] /= np.arange(1, spectrum.size) ** (exponent / 2)
+    spectrum[0] = 0
+    noise = np.fft.irfft(spectrum, n)
+    return (0.5 * noise / np.max(np.abs(noise))).astype(np.float32)
+
+
+def babble(sources: list[str]) -> np.ndarray:
+    """Several voices at once: the first seconds of a few readable files, overlaid at
+    staggered starts, peaking at 0.5."""
+    voices = []
+    for source in sources:
+        try:
+            voices.append(rs.read_audio(source, RATE, "soxr_hq")[:10 * RATE])
+        except ValueError:
+            continue
+        if len(voices) == 4:
+            break
+    if not voices:
+        raise DemoError("no readable audio to make babble noise from")
+    out = np.zeros(max(k * RATE // 4 + len(v) for k, v in enumerate(voices)), np.float64)
+    for k, voice in enumerate(voices):
+        start = k * RATE // 4
+        out[start:start + len(voice)] += voice
+    return (0.5 * out / max(np.max(np.abs(out)), 1e-9)).astype(np.float32)
+
+
+def mix_examples(inputs: list[str], work: str) -> None:
+    """The speech corpus mixed with noise made on the spot (pink, brown, and a babble of its
+    own speech), as FeatureLoader.mixtures makes training pairs; two examples written out."""
+    from .corpus.inputs import collect_items
+    from .loader import FeatureLoader, listen
+
+    noise = os.path.join(work, "noise")
+    os.makedirs(noise)
+    rs.write_wav(os.path.join(noise, "pink.wav"), coloured_noise(6.0, 1.0, seed=1), RATE)
+    rs.write_wav(os.path.join(noise, "brown.wav"), coloured_noise(6.0, 2.0, seed=2), RATE)
+    rs.write_wav(os.path.join(noise, "babble.wav"), babble([item.source for item in collect_items(inputs).items]), RATE)
+    loader = FeatureLoader.mixtures(inputs, noise, MODE, batch_size=2, snr_db=(0.0, 15.0), crop_seconds=3.0,
+                                    sample_rate=RATE, seed=7)
+    out = tempfile.mkdtemp(prefix="dazeruzaz-mixtures-")
+    print(f"\nFeatureLoader.mixtures: the speech with pink, brown and babble noise at 0 to 15 dB SNR, "
+          f"{MODE} features of each mixture and of its clean speech")
+    for line in listen.write_examples(loader, out, 2):
+        print(line)
+    print(f"written to {out}: {{n}}_mixture.wav, {{n}}_clean.wav, {{n}}_noise.wav and {{n}}.png "
+          f"(passed over: {loader.failed} unreadable file(s))")
+
+
 def run(folder: str | None, corpus) -> int:
     with tempfile.TemporaryDirectory(prefix="dazeruzaz-demo-") as work:
         if folder is None:
@@ -122,4 +191,6 @@ def run(folder: str | None, corpus) -> int:
         item = features[next(iter(features))]
         print(f"{item.key}: attributes {json.dumps(item.attrs)}")
         print(rebuild(item))
+        draw_batch(store)
+        mix_examples(inputs, work)
     return 0
