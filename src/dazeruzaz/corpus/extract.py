@@ -188,7 +188,7 @@ def batches(items: list[Item], threads: int) -> Iterator[list[Item]]:
         yield batch
 
 
-def _settings(feature_mode: str, sample_rate: int, resample_mode, truth_parameters, dtype) -> store_io.Settings:
+def checked_settings(feature_mode: str, sample_rate: int, resample_mode, truth_parameters, dtype) -> store_io.Settings:
     mode = str(resample_mode) if resample_mode is not None else "soxr_hq"
     if mode not in store_io.RESAMPLE_MODES:
         raise UsageError(f"unknown resample mode {mode!r} (one of {', '.join(store_io.RESAMPLE_MODES)})")
@@ -367,7 +367,7 @@ def extract_features(inputs: Iterable[str] | str, feature_mode: str, store: str 
     collected = collect_items(inputs, skip=url, key_root=root or given_root)
     if truth_parameters is None:
         truth_parameters = truth_parameters_from(collected.items)
-    settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters, dtype)
+    settings = checked_settings(feature_mode, sample_rate, resample_mode, truth_parameters, dtype)
     fresh = store_io.check(keys, settings, resume, given_root) is None
 
     report = Report(passed_over={reason: n for reason, n in collected.passed_over.items() if n})

@@ -15,7 +15,7 @@ from typing import NamedTuple
 import numpy as np
 
 from .. import rs
-from ..corpus.extract import Failure, _settings
+from ..corpus.extract import Failure, checked_settings
 from ..corpus.index import Strings
 from ..corpus.inputs import collect_items
 from .plan import MIX_STREAM, crop_starts, rng
@@ -148,7 +148,7 @@ class _Column:
 class MixtureSource:
     def __init__(self, speech, noise, feature_mode: str, sample_rate: int, resample_mode: str, *, snr_db,
                  crop_seconds: float, gain_db, noise_features: bool):
-        self.settings = _settings(feature_mode, sample_rate, resample_mode, None, "float32")
+        self.settings = checked_settings(feature_mode, sample_rate, resample_mode, None, "float32")
         self.speech = _Column(speech)
         self.noise = _Column(noise)
         self.count = len(self.speech)

@@ -13,7 +13,7 @@ from typing import Any, Iterable
 import numpy as np
 
 from .. import rs
-from ..corpus.extract import Computed, Failure, Record, _settings, compute_item
+from ..corpus.extract import Computed, Failure, Record, checked_settings, compute_item
 from ..corpus.index import Strings
 from ..corpus.inputs import Item, collect_items, truth_parameters_from
 from ..corpus.reading import FeatureStore, frame_truth_widths, open_features
@@ -142,7 +142,7 @@ class AudioSource:
         items = collect_items(inputs).items
         if truth_parameters is None:
             truth_parameters = truth_parameters_from(items)
-        self.settings = _settings(feature_mode, sample_rate, resample_mode, truth_parameters, "float32")
+        self.settings = checked_settings(feature_mode, sample_rate, resample_mode, truth_parameters, "float32")
         self.count = len(items)
         # Columns of text, not a Python object per item (they also pickle in one piece).
         self.sources = Strings.of(item.source for item in items)
