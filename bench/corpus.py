@@ -161,6 +161,79 @@ def agree_by_hand(ours: str, peer: str, name: str) -> None:
         agree(features[:n], theirs[:n], f"{name}: {key}")
 
 
+# ---- the same job through Lhotse ------------------------------------------------------------
+
+def lhotse_extractor():
+    """Our `get_feature_from_audio` as a Lhotse feature extractor (features flattened to
+    (frames, stride * feature_parameters), as Lhotse stores 2-D features)."""
+    from dataclasses import dataclass
+
+    from lhotse.features.base import FeatureExtractor, register_extractor
+
+    @dataclass
+    class DazeruzazConfig:
+        mode: str = MODE
+
+    @register_extractor
+    class DazeruzazFeatures(FeatureExtractor):
+        name = "dazeruzaz-bench"
+        config_type = DazeruzazConfig
+
+        @property
+        def frame_shift(self) -> float:
+            return rs.FeatureGenerator(self.config.mode).samples_per_feature / RATE
+
+        def feature_dim(self, sampling_rate: int) -> int:
+            g = rs.FeatureGenerator(self.config.mode)
+            return g.stride * g.feature_parameters
+
+        def extract(self, samples, sampling_rate: int) -> np.ndarray:
+            x = np.ascontiguousarray(samples[0] if samples.ndim == 2 else samples, np.float32)
+            f = rs.get_feature_from_audio(x, self.config.mode)
+            return f.reshape(len(f), -1)
+
+    return DazeruzazFeatures()
+
+
+_extractor = None
+
+
+def by_lhotse(folder: str, out: str) -> str:
+    """Recordings of the folder, resampled to RATE, through `compute_and_store_features` with
+    its HDF5 storage and 2 jobs."""
+    global _extractor
+    from lhotse import CutSet, RecordingSet
+    from lhotse.features.io import NumpyHdf5Writer
+
+    if _extractor is None:
+        _extractor = lhotse_extractor()
+    set_aside(out)
+    os.makedirs(out)
+    recordings = RecordingSet.from_dir(folder, pattern="*.*", num_jobs=1)
+    cuts = CutSet.from_recordings(recordings).resample(RATE)
+    cuts.compute_and_store_features(extractor=_extractor, storage_path=out, storage_type=NumpyHdf5Writer, num_jobs=2)
+    return out
+
+
+def _against_lhotse(scale: Scale) -> Setup:
+    folder = mixed_corpus(scale.workdir, *_sizes(scale))
+    two = cluster(2, local_processes())
+    return Setup(ours=lambda: job(folder, os.path.join(scale.workdir, "two.zarr"), two),
+                 peers={"lhotse compute_and_store_features, HDF5, 2 jobs":
+                        lambda: by_lhotse(folder, os.path.join(scale.workdir, "lhotse"))},
+                 agree=lambda ours, peer, name: None,
+                 note="Lhotse decodes and resamples with its own code, so the features are not compared")
+
+
+def have_lhotse() -> bool:
+    try:
+        import h5py  # noqa: F401
+        import lhotse  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 # ---- cases ----------------------------------------------------------------------------------
 
 def _sizes(scale: Scale) -> tuple[int, float]:
@@ -305,6 +378,8 @@ def cases(scale: Scale) -> list:
     return [
         Case(f"corpus job {MODE} {label}: 2 workers vs 1", ("read_audio",), lambda: _two_workers(scale), goal=1.8),
         Case(f"corpus job {MODE} {label}, 2 workers", ("read_audio",), lambda: _against_hand(scale), goal=1.5),
+        *([Case(f"corpus job {MODE} {label}, 2 workers, vs Lhotse", ("read_audio",), lambda: _against_lhotse(scale),
+                goal=2.5)] if have_lhotse() and not scale.quick else []),
         Case(f"corpus job {MODE} {label}: local cluster default vs the other kind, started", ("read_audio",),
              lambda: _threads_or_processes(scale), goal=1.0),
         Case(f"corpus job {MODE} {label}: whole run on its own local cluster, default vs the other kind",
