@@ -491,10 +491,8 @@ def feature_store(items: int) -> tuple[str, list[str]]:
     return store, [keys[i] for i in order]
 
 
-def read_ours(store: str, keys: list[str]) -> float:
-    from dazeruzaz.corpus import open_features
-
-    items = open_features(store)
+def read_ours(items, keys: list[str]) -> float:
+    """Every item's features, by key, from a store opened once (as a training process does)."""
     return sum(float(items[k].features[:][0, 0, 0]) for k in keys)
 
 
@@ -518,16 +516,16 @@ def lhotse_storage(items: int) -> tuple[str, dict[str, str]]:
     return path, storage_keys
 
 
-def read_lhotse(path: str, storage_keys: dict[str, str], keys: list[str]) -> float:
-    from lhotse.features.io import NumpyHdf5Reader
-
-    reader = NumpyHdf5Reader(path)
+def read_lhotse(reader, storage_keys: dict[str, str], keys: list[str]) -> float:
     return sum(float(reader.read(storage_keys[k])[0, 0]) for k in keys)
 
 
 def _random_reads(scale: Scale) -> Setup:
+    from dazeruzaz.corpus import open_features
+
     store, keys = feature_store(_read_items(scale))
     mb = _feature_megabytes(store)
+    items = open_features(store)
     peers = {}
     try:
         import lhotse  # noqa: F401
@@ -535,10 +533,13 @@ def _random_reads(scale: Scale) -> Setup:
         note = "Lhotse not installed (bench extra): no peer"
         peers["read the chunk bytes with open()/read()"] = lambda: read_plain(store, keys)
     else:
+        from lhotse.features.io import NumpyHdf5Reader
+
         path, storage_keys = lhotse_storage(_read_items(scale))
-        peers["lhotse NumpyHdf5Reader"] = lambda: read_lhotse(path, storage_keys, keys)
+        reader = NumpyHdf5Reader(path)
+        peers["lhotse NumpyHdf5Reader"] = lambda: read_lhotse(reader, storage_keys, keys)
         note = ""
-    return Setup(ours=lambda: read_ours(store, keys), peers=peers, agree=lambda a, b, n: None,
+    return Setup(ours=lambda: read_ours(items, keys), peers=peers, agree=equal_sums,
                  note=f"{len(keys)} items, {mb:.0f} MB of features, warm page cache. {note}")
 
 
@@ -565,8 +566,11 @@ def _feature_megabytes(store: str) -> float:
 
 
 def _reads(scale: Scale):
+    from dazeruzaz.corpus import open_features
+
     store, keys = feature_store(_read_items(scale))
-    return lambda: read_ours(store, keys)
+    items = open_features(store)
+    return lambda: read_ours(items, keys)
 
 
 ITEM_BYTES = 480 * 402 * 4  # three seconds of hun00ns1 at 16 kHz: 480 features of 402 floats
