@@ -159,3 +159,57 @@ def test_a_store_from_segments_equals_one_from_npy(tmp_path):
     assert seg["events"]["tag"] == npy_truth["events"]["tag"] == "x"
     np.testing.assert_array_equal(seg["events"]["classes"][:], npy_truth["events"]["classes"][:])
     np.testing.assert_array_equal(seg["events"]["classes"][:], npy[:, None, :])  # hun00ns1: a feature per frame
+
+
+@pytest.fixture
+def segment_corpus(tmp_path):
+    """Three files of 1.5 s at 16 kHz with inline segments, and the manifest."""
+    segments = {"u0": [[0.1, 0.7, "speech"]], "u1": [[0.3337, 1.2, "music"], [1.0, 1.4, "speech"]], "u2": []}
+    lines = []
+    for i, (name, segs) in enumerate(segments.items()):
+        rs.write_wav(str(tmp_path / f"{name}.wav"),
+                     np.random.default_rng(i).standard_normal(24000).astype(np.float32) * 0.1, 16000)
+        lines.append(json.dumps({"path": f"{name}.wav", "truth": {"events": {"classes": segs}}}))
+    (tmp_path / "m.jsonl").write_text("\n".join(lines) + "\n")
+    return tmp_path / "m.jsonl", segments
+
+
+PARAMETERS = {"events": {"classes": ["speech", "music"]}}
+
+
+def test_the_loader_on_the_fly_makes_the_stored_segment_truth(tmp_path, segment_corpus):
+    from dazeruzaz.loader import FeatureLoader
+
+    manifest, _ = segment_corpus
+    extract_features([str(manifest)], "hun00ns1", tmp_path / "s.zarr", workers=1, progress=False,
+                     truth_parameters=PARAMETERS)
+    stored = list(FeatureLoader(tmp_path / "s.zarr", batch_size=2, seed=3, threads=0))
+    fly = list(FeatureLoader.from_audio([str(manifest)], "hun00ns1", batch_size=2, seed=3, threads=1,
+                                        truth_parameters=PARAMETERS))
+    assert [b.keys for b in fly] == [b.keys for b in stored]
+    for a, b in zip(fly, stored):
+        np.testing.assert_array_equal(a.truth["events"]["classes"], b.truth["events"]["classes"])
+        np.testing.assert_array_equal(a.features, b.features)
+
+
+def test_mixtures_bring_the_speech_segments_over_their_crop(tmp_path, segment_corpus):
+    """Crops start on a hop edge; the truth rows are the item's own rows over the crop."""
+    from dazeruzaz.loader import FeatureLoader
+
+    manifest, segments = segment_corpus
+    noise = tmp_path / "noise"
+    noise.mkdir()
+    rs.write_wav(str(noise / "n.wav"), np.random.default_rng(9).standard_normal(8000).astype(np.float32) * 0.1, 16000)
+    loader = FeatureLoader.mixtures([str(manifest)], [str(noise)], "hun00ns1", batch_size=3, crop_seconds=0.5,
+                                    seed=1, threads=1, truth_parameters=PARAMETERS)
+    (batch,) = list(loader)
+    for j, key in enumerate(batch.speech_keys):
+        offset = int(batch.speech_offsets[j])
+        assert offset % 100 == 0
+        whole = segments_to_frames(segments[key.removesuffix(".wav")], 24000, 16000, 100, ["speech", "music"])
+        rows = batch.lengths[j]
+        np.testing.assert_array_equal(batch.truth["events"]["classes"][j, :rows, 0], whole[offset // 100:][:rows])
+        assert not batch.truth["events"]["classes"][j, rows:].any()
+        speech = rs.read_audio(str(manifest.parent / key), 16000, "soxr_hq")[offset:offset + 8000]
+        part = (speech.astype(np.float64) * batch.gain[j]).astype(np.float32)
+        np.testing.assert_array_equal(batch.target[j, :rows], rs.get_feature_from_audio(part, "hun00ns1"))

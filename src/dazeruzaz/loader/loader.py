@@ -70,19 +70,22 @@ class FeatureLoader:
                  batch_size: int, snr_db: tuple[float, float] | list[float] = (-5.0, 20.0), crop_seconds: float = 3.0,
                  gain_db: tuple[float, float] | list[float] | None = None, noise_features: bool = False,
                  shuffle: bool = True, seed: int = 0, rank: int = 0, world_size: int = 1, drop_last: bool = False,
-                 sample_rate: int = 16000, resample_mode: str = "soxr_hq", threads: int | None = None) -> FeatureLoader:
+                 sample_rate: int = 16000, resample_mode: str = "soxr_hq", truth_parameters: dict | None = None,
+                 threads: int | None = None) -> FeatureLoader:
         """Pairs for models that clean up speech: each speech item (a random crop of
         `crop_seconds`) mixed with a random crop of a random noise file at an SNR drawn from
         `snr_db` (uniform in a (low, high) range, or one of a list), made anew every epoch.
         Batches are MixtureBatch: the mixture's features, the clean speech part's (`target`),
         with noise_features the noise part's, and what rebuilds each example exactly.
         `gain_db`: a random level for the whole example (range or list); mixtures that would
-        clip are scaled down with both parts."""
+        clip are scaled down with both parts. Speech given by manifests with truth (or with
+        `truth_parameters`) brings its truth over each crop, segments moved with the crop."""
         from .mixtures import MixtureSource
 
         loader = cls.__new__(cls)
         loader._setup(MixtureSource(speech, noise, feature_mode, sample_rate, resample_mode, snr_db=snr_db,
-                                    crop_seconds=crop_seconds, gain_db=gain_db, noise_features=noise_features),
+                                    crop_seconds=crop_seconds, gain_db=gain_db, noise_features=noise_features,
+                                    truth_parameters=truth_parameters),
                       max_frames=None, batch_size=batch_size, crop_frames=None, short_items="pad", shuffle=shuffle,
                       seed=seed, rank=rank, world_size=world_size, drop_last=drop_last,
                       threads=(os.cpu_count() or 1) if threads is None else threads)

@@ -15,9 +15,11 @@ from typing import NamedTuple
 import numpy as np
 
 from .. import rs
-from ..corpus.extract import Failure, checked_settings
+from ..corpus.extract import Failure, check_truth, checked_settings
 from ..corpus.index import Strings
-from ..corpus.inputs import collect_items
+from ..corpus.inputs import Item, collect_items, load_truth, truth_parameters_from
+from ..corpus.reading import frame_truth_widths
+from ..corpus.segments import generator_widths
 from .plan import MIX_STREAM, crop_starts, rng
 from .sources import _padded, frames_for_samples
 
@@ -35,7 +37,9 @@ class MixtureBatch:
     and has `silent` set), `gain` (the factor applied to the speech: the drawn level, lowered
     where the mixture would clip), `noise_gain` (the factor applied to the noise: its SNR
     scale times `gain`), and the keys and sample offsets of the speech and noise
-    crops (noise reads on from its offset and wraps round to its start when shorter)."""
+    crops (noise reads on from its offset and wraps round to its start when shorter).
+    With truth, speech crops start on a hop edge and `truth` holds the speech item's own
+    frame truth over the crop (segments move with it) and its text truth."""
 
     features: np.ndarray
     target: np.ndarray
@@ -50,6 +54,9 @@ class MixtureBatch:
     speech_offsets: np.ndarray
     noise_keys: list[str]
     noise_offsets: np.ndarray
+    # The speech's truth over its crop: category -> parameter -> frame truth (B, T, stride,
+    # width), zero-padded like the features, or a list of text values.
+    truth: dict = field(default_factory=dict)
     epoch: int = 0
     number: int = 0
     failures: list[Failure] = field(default_factory=list)
@@ -73,6 +80,7 @@ class Example(NamedTuple):
     gain: float
     noise_gain: float
     silent: bool
+    truth_in: dict | None = None  # the speech's truth over the crop, as the generator takes it
 
 
 class Draws(NamedTuple):
@@ -134,12 +142,14 @@ def mix(speech: np.ndarray, noise: np.ndarray, snr_db: float, gain_db: float
 
 
 class _Column:
-    """Sources and keys of some audio inputs, as string columns."""
+    """Sources and keys of some audio inputs, as string columns; the items that have truth
+    are kept whole."""
 
     def __init__(self, inputs):
         items = collect_items(inputs).items
         self.sources = Strings.of(item.source for item in items)
         self.keys = Strings.of(item.key for item in items)
+        self.with_truth: dict[int, Item] = {i: item for i, item in enumerate(items) if item.truth}
 
     def __len__(self) -> int:
         return len(self.keys)
@@ -147,9 +157,11 @@ class _Column:
 
 class MixtureSource:
     def __init__(self, speech, noise, feature_mode: str, sample_rate: int, resample_mode: str, *, snr_db,
-                 crop_seconds: float, gain_db, noise_features: bool):
-        self.settings = checked_settings(feature_mode, sample_rate, resample_mode, None, "float32")
+                 crop_seconds: float, gain_db, noise_features: bool, truth_parameters: dict | None = None):
         self.speech = _Column(speech)
+        if truth_parameters is None and self.speech.with_truth:
+            truth_parameters = truth_parameters_from(list(self.speech.with_truth.values()))
+        self.settings = checked_settings(feature_mode, sample_rate, resample_mode, truth_parameters, "float32")
         self.noise = _Column(noise)
         self.count = len(self.speech)
         if not (np.isfinite(crop_seconds) and crop_seconds > 0):
@@ -161,6 +173,8 @@ class MixtureSource:
         generator = rs.FeatureGenerator(feature_mode)
         self.frame_shape = (generator.stride, generator.feature_parameters)
         self.frames = int(frames_for_samples(self.crop_samples, generator))
+        self.hop = generator.ftransform_overlap
+        self.truth_widths = frame_truth_widths(truth_parameters)
         self._cache_setup()
 
     def _cache_setup(self) -> None:
@@ -223,6 +237,13 @@ class MixtureSource:
         except (ValueError, RuntimeError, OSError) as exc:
             return Failure(self.speech.sources[i], key, f"read: {exc}")
         offset = int(crop_starts(len(speech), self.crop_samples, draws.speech[i]))
+        truth_in = None
+        if self.settings.truth_parameters:
+            offset -= offset % self.hop  # the item's truth rows then cover the crop's frames
+            try:
+                truth_in = self._crop_truth(i, speech.size, offset, min(self.crop_samples, speech.size - offset))
+            except ValueError as exc:
+                return Failure(self.speech.sources[i], key, f"truth: {exc}")
         speech = speech[offset:offset + self.crop_samples]
         for k in (int(draws.noise_file[i]) + j for j in range(len(self.noise))):
             noise = self._noise_audio(k % len(self.noise))
@@ -243,7 +264,19 @@ class MixtureSource:
         except ValueError as exc:
             return Failure(self.speech.sources[i], key, f"mix: {exc}")
         return Example(mixture, speech_part, noise_part, key, offset, self.noise.keys[k], noise_offset,
-                       float("nan") if silent else snr, gain, noise_gain, silent)
+                       float("nan") if silent else snr, gain, noise_gain, silent, truth_in)
+
+    def _crop_truth(self, i: int, samples: int, offset: int, length: int) -> dict:
+        """Speech item i's truth for the crop [offset, offset + length) of its `samples`
+        samples: its frame truth made for the whole item (so segments keep their frame rule),
+        the rows of the crop's frames taken; text values as they are."""
+        item = self.speech.with_truth.get(i)
+        config = self.settings.truth_parameters
+        whole = load_truth(item, config, samples, self.settings.sample_rate, self.hop) if item else None
+        check_truth(whole, config, -(-samples // self.hop), self.hop, samples)
+        first, rows = offset // self.hop, -(-length // self.hop)
+        return {category: {name: value if isinstance(value, str) else value[first:first + rows]
+                           for name, value in params.items()} for category, params in whole.items()}
 
     def features(self, audio: np.ndarray) -> np.ndarray:
         return rs.get_feature_from_audio(audio, self.settings.feature_mode)
@@ -257,7 +290,12 @@ class MixtureSource:
             return made, (), passed_over
         parts = (made.mixture, made.speech) + ((made.noise,) if self.noise_features else ())
         try:
-            return made, tuple(self.features(part) for part in parts), passed_over
+            features = tuple(self.features(part) for part in parts)
+            if made.truth_in is not None:  # the truth as the generator splits it into features
+                generator = rs.FeatureGenerator(self.settings.feature_mode,
+                                                generator_widths(self.settings.truth_parameters))
+                made = made._replace(truth_in=generator.execute_all(made.speech, made.truth_in)[1])
+            return made, features, passed_over
         except ValueError as exc:  # speech too short for one feature
             return Failure(self.speech.sources[i], made.speech_key, f"features: {exc}"), (), passed_over
 
@@ -274,9 +312,21 @@ class MixtureSource:
             return out
 
         column = lambda name, dtype: np.array([getattr(e, name) for e, _ in examples], dtype)
+        truth: dict = {}
+        for category, params in (self.settings.truth_parameters or {}).items():
+            for name in params:
+                width = self.truth_widths.get(category, {}).get(name)
+                if width is None:
+                    truth.setdefault(category, {})[name] = [e.truth_in[category][name] for e, _ in examples]
+                    continue
+                out = np.zeros((len(examples), self.frames, self.frame_shape[0], width), np.float32)
+                for j, (e, _) in enumerate(examples):
+                    rows = e.truth_in[category][name]
+                    out[j, :len(rows)] = rows
+                truth.setdefault(category, {})[name] = out
         return MixtureBatch(padded(0), padded(1), padded(2) if self.noise_features else None, lengths,
                             np.array([len(e.mixture) for e, _ in examples], np.int64), column("snr_db", np.float64),
                             column("gain", np.float64), column("noise_gain", np.float64), column("silent", bool),
                             [e.speech_key for e, _ in examples], column("speech_offset", np.int64),
                             [e.noise_key for e, _ in examples], column("noise_offset", np.int64),
-                            failures=failures)
+                            truth, failures=failures)

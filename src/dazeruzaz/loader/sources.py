@@ -17,6 +17,7 @@ from ..corpus.extract import Computed, Failure, Record, checked_settings, comput
 from ..corpus.index import Strings
 from ..corpus.inputs import Item, collect_items, truth_parameters_from
 from ..corpus.reading import FeatureStore, frame_truth_widths, open_features
+from ..corpus.segments import generator_widths
 from .plan import crop_starts
 
 
@@ -147,10 +148,11 @@ class AudioSource:
         # Columns of text, not a Python object per item (they also pickle in one piece).
         self.sources = Strings.of(item.source for item in items)
         self.keys = Strings.of(item.key for item in items)
-        # Truth (with the folder its .npy paths start from) as JSON text, when any item has it.
-        self.truths = (Strings.of(json.dumps([item.truth, item.truth_dir]) for item in items)
+        # Truth (with the folder its paths start from and the manifest line) as JSON text, when
+        # any item has it.
+        self.truths = (Strings.of(json.dumps([item.truth, item.truth_dir, item.origin]) for item in items)
                        if any(item.truth for item in items) else None)
-        generator = rs.FeatureGenerator(feature_mode, self.settings.truth_parameters)
+        generator = rs.FeatureGenerator(feature_mode, generator_widths(self.settings.truth_parameters))
         self.frame_shape = (generator.stride, generator.feature_parameters)
         self.dtype = np.dtype(np.float32)
         self._lengths: np.ndarray | None = None
@@ -163,13 +165,14 @@ class AudioSource:
         self.__dict__.update(state, _local=threading.local())
 
     def item(self, i: int) -> Item:
-        truth, truth_dir = json.loads(self.truths[i]) if self.truths is not None else (None, "")
-        return Item(self.sources[i], self.keys[i], truth, truth_dir)
+        truth, truth_dir, origin = json.loads(self.truths[i]) if self.truths is not None else (None, "", "")
+        return Item(self.sources[i], self.keys[i], truth, truth_dir, origin)
 
     def generator(self) -> rs.FeatureGenerator:
         """This thread's generator (a generator serves one thread at a time)."""
         if not hasattr(self._local, "generator"):
-            self._local.generator = rs.FeatureGenerator(self.settings.feature_mode, self.settings.truth_parameters)
+            self._local.generator = rs.FeatureGenerator(self.settings.feature_mode,
+                                                          generator_widths(self.settings.truth_parameters))
         return self._local.generator
 
     def lengths(self) -> np.ndarray:
