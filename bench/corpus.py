@@ -216,10 +216,8 @@ def by_lhotse(folder: str, out: str) -> str:
 
 
 def _against_lhotse(scale: Scale) -> Setup:
-    folder = mixed_corpus(scale.workdir, *_sizes(scale))
-    two = cluster(2, local_processes())
-    return Setup(ours=lambda: job(folder, os.path.join(scale.workdir, "two.zarr"), two),
-                 peers={"lhotse compute_and_store_features, HDF5, 2 jobs":
+    folder, ours = _two_worker_job(scale)
+    return Setup(ours=ours, peers={"lhotse compute_and_store_features, HDF5, 2 jobs":
                         lambda: by_lhotse(folder, os.path.join(scale.workdir, "lhotse"))},
                  agree=lambda ours, peer, name: None,
                  note="Lhotse decodes and resamples with its own code, so the features are not compared")
@@ -246,19 +244,23 @@ def _label(scale: Scale) -> str:
     return f"{files} files x {seconds:g} s mixed formats ({f'{total / 60:g} min' if total >= 60 else f'{total:g} s'})"
 
 
-def _two_workers(scale: Scale) -> Setup:
+def _two_worker_job(scale: Scale):
+    """The mixed corpus, and the corpus job on it on a started cluster of two workers."""
     folder = mixed_corpus(scale.workdir, *_sizes(scale))
-    two, one = cluster(2, local_processes()), cluster(1, local_processes())
-    return Setup(ours=lambda: job(folder, os.path.join(scale.workdir, "two.zarr"), two),
-                 peers={"1 worker": lambda: job(folder, os.path.join(scale.workdir, "one.zarr"), one)},
+    two = cluster(2, local_processes())
+    return folder, lambda: job(folder, os.path.join(scale.workdir, "two.zarr"), two)
+
+
+def _two_workers(scale: Scale) -> Setup:
+    folder, ours = _two_worker_job(scale)
+    one = cluster(1, local_processes())
+    return Setup(ours=ours, peers={"1 worker": lambda: job(folder, os.path.join(scale.workdir, "one.zarr"), one)},
                  agree=same_store)
 
 
 def _against_hand(scale: Scale) -> Setup:
-    folder = mixed_corpus(scale.workdir, *_sizes(scale))
-    two = cluster(2, local_processes())
-    return Setup(ours=lambda: job(folder, os.path.join(scale.workdir, "two.zarr"), two),
-                 peers={"soundfile+soxr+numpy, 2 threads, .npy":
+    folder, ours = _two_worker_job(scale)
+    return Setup(ours=ours, peers={"soundfile+soxr+numpy, 2 threads, .npy":
                         lambda: by_hand(folder, os.path.join(scale.workdir, "by_hand"))},
                  agree=agree_by_hand)
 

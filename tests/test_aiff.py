@@ -91,6 +91,13 @@ def comm(channels=1, bits=16):
     return af.iff_chunk(b"COMM", af.comm_body(channels, 1, bits, 8000.0))
 
 
+def aifc_file(compression, data, channels=1, bits=16, frames=None):
+    frames = len(data) // (channels * ((bits + 7) // 8)) if frames is None else frames
+    comm = af.comm_body(channels, frames, bits, 8000.0) + compression + b"\0\0"
+    return af.aiff(af.iff_chunk(b"FVER", b"\xa2\x80\x51\x40") + af.iff_chunk(b"COMM", comm) +
+                   af.iff_chunk(b"SSND", af.ssnd_body(data)), form_type=b"AIFC")
+
+
 @pytest.mark.parametrize("data,message", [
     (b"RIFF" + bytes(20), "Invalid AIFF FORM header"),
     (af.aiff(comm(), form_type=b"AIFC"), "Invalid AIFF type"),
@@ -98,8 +105,10 @@ def comm(channels=1, bits=16):
      "Missing a required chunk: COMM must come before SSND"),
     (af.aiff(af.iff_chunk(b"ANNO", b"text")), "Missing a required chunk: COMM"),
     (af.aiff(comm()), "Missing a required chunk: SSND"),
-    # without samples, which FFmpeg would read
+    # variants FFmpeg reads, made unreadable for it too by holding no samples
     (af.aiff(comm(bits=12) + af.iff_chunk(b"SSND", af.ssnd_body(b""))), "Unsupported sample size: 12 bits"),
+    (af.aiff(comm(bits=20) + af.iff_chunk(b"SSND", af.ssnd_body(b""))), "Unsupported sample size: 20 bits"),
+    (aifc_file(b"ulaw", b""), "Invalid AIFF type"),
 ])
 def test_messages(write, data, message):
     with pytest.raises(ValueError) as e:
@@ -147,13 +156,6 @@ def test_aifc_named_aif_reads_through_ffmpeg_as_its_info_says(write):
     assert (info.num_samples, info.sample_rate, info.channels) == (7, 8000, 3)
 
 
-def aifc_file(compression, data, channels=1, bits=16, frames=None):
-    frames = len(data) // (channels * ((bits + 7) // 8)) if frames is None else frames
-    comm = af.comm_body(channels, frames, bits, 8000.0) + compression + b"\0\0"
-    return af.aiff(af.iff_chunk(b"FVER", b"\xa2\x80\x51\x40") + af.iff_chunk(b"COMM", comm) +
-                   af.iff_chunk(b"SSND", af.ssnd_body(data)), form_type=b"AIFC")
-
-
 def stereo(values, fmt, byteorder=">"):
     """Frames of `values` in channel 0 and a decoy in channel 1."""
     return af.interleave([values, [values[2]] * len(values)], fmt, byteorder)
@@ -181,17 +183,6 @@ def test_variants_read_through_ffmpeg_as_their_info_says(write, data, expected):
     assert rate == 8000
     np.testing.assert_array_equal(samples, np.array(expected, np.float32))
     assert rs.get_audio_info(path).num_samples == len(expected)
-
-
-# Variants FFmpeg reads, made unreadable for it too by holding no samples.
-@pytest.mark.parametrize("data,message", [
-    (aifc_file(b"ulaw", b""), "Invalid AIFF type"),
-    (af.aiff(comm(bits=20) + af.iff_chunk(b"SSND", af.ssnd_body(b""))), "Unsupported sample size: 20 bits"),
-])
-def test_unreadable_variants_keep_the_readers_messages(write, data, message):
-    with pytest.raises(ValueError) as e:
-        read(write(data))
-    assert str(e.value) == "AIFF error: " + message
 
 
 @pytest.mark.parametrize("data", [

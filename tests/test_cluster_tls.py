@@ -4,7 +4,6 @@ the look at a scheduler address before any connection."""
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 
@@ -19,6 +18,7 @@ from distributed.security import Security  # noqa: E402
 from dazeruzaz import rs  # noqa: E402
 from dazeruzaz.corpus import extract_features, open_features  # noqa: E402
 from dazeruzaz.corpus.cluster_security import check_address  # noqa: E402
+from processes import free_port, start_dask  # noqa: E402
 
 MODE = "bcn00nb2"
 
@@ -54,41 +54,11 @@ def tls_options(**files: str) -> list[str]:
     return [word for name, path in files.items() for word in (OPTIONS[name], path)]
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def tls_cluster(request, certificates):
     """`dask scheduler` and two `dask worker` processes on loopback that take only
     certificates of the cluster CA, stopped by process id; returns the tls:// address."""
-    dask = os.path.join(os.path.dirname(sys.executable), "dask")
-    if not os.path.exists(dask):
-        pytest.skip(f"no dask command beside {sys.executable}")
-    port = free_port()
-    address = f"tls://127.0.0.1:{port}"
-    # Dask's health page listens even without a dashboard: keep it on loopback too.
-    common = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0", *tls_options(**certificates["cluster"])]
-    procs = []
-
-    def stop():
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-    request.addfinalizer(stop)
-    procs.append(subprocess.Popen([dask, "scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", str(port),
-                                   *common], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    for _ in range(2):
-        procs.append(subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-nanny",
-                                       *common], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    address = start_dask(request, "tls", tls_options(**certificates["cluster"]))
     from distributed import Client
 
     cluster = certificates["cluster"]

@@ -24,6 +24,7 @@ for _name in ("dask", "distributed", "zarr", "tqdm"):
 import zarr  # noqa: E402
 
 from audio_files import sphere, sphere_fields  # noqa: E402
+from processes import command, free_port, start_dask, stop  # noqa: E402
 from dazeruzaz import rs  # noqa: E402
 from dazeruzaz.corpus import extract_features, open_features  # noqa: E402
 
@@ -376,40 +377,10 @@ def test_a_store_behind_a_url_holds_the_same_items(corpus, made_with_truth):
     assert open_features(url)["five.wav"].truth["speech"]["word"] == "five"
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def dask_cluster(request):
     """`dask scheduler` and two `dask worker` processes on loopback, stopped by process id."""
-    dask = os.path.join(os.path.dirname(sys.executable), "dask")
-    if not os.path.exists(dask):
-        pytest.skip(f"no dask command beside {sys.executable}")
-    address = f"tcp://127.0.0.1:{free_port()}"
-    common = ["--no-dashboard"]
-    procs = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
-                               "--dashboard-address", "127.0.0.1:0", *common],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-
-    def stop():
-        # Workers first: a worker whose scheduler went away first retries it before it ends.
-        for group in (procs[1:], procs[:1]):
-            for p in group:
-                p.terminate()
-            for p in group:
-                try:
-                    p.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-
-    request.addfinalizer(stop)
-    for _ in range(2):
-        procs.append(subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1",
-                                       "--no-nanny", *common], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    address = start_dask(request, "tcp", [])
     from distributed import Client
 
     with Client(address, timeout="30s") as client:
@@ -542,25 +513,14 @@ def test_demo_reports_and_rebuilds_audio(corpus, made_here):
 def s3_endpoint(request, monkeypatch):
     """moto's S3 server on loopback, stopped by process id; its request log counts requests."""
     pytest.importorskip("s3fs", reason="the test extra brings s3fs and moto")
-    server = os.path.join(os.path.dirname(sys.executable), "moto_server")
-    if not os.path.exists(server):
-        pytest.skip(f"no moto_server beside {sys.executable}")
+    server = command("moto_server")
     port = free_port()
     proc = subprocess.Popen([server, "-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
+    request.addfinalizer(lambda: stop([proc]))
     lines: list[str] = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
     reader.start()
-
-    def stop():
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-    request.addfinalizer(stop)
     endpoint = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 30
     while True:
