@@ -210,7 +210,7 @@ def by_lhotse(folder: str, out: str) -> str:
     set_aside(out)
     os.makedirs(out)
     recordings = RecordingSet.from_dir(folder, pattern="*.*", num_jobs=1)
-    cuts = CutSet.from_recordings(recordings).resample(RATE)
+    cuts = CutSet.from_manifests(recordings=recordings).resample(RATE)
     cuts.compute_and_store_features(extractor=_extractor, storage_path=out, storage_type=NumpyHdf5Writer, num_jobs=2)
     return out
 

@@ -186,7 +186,7 @@ Ref run_extraction(const Generator& g, PyObject* truth_arg, std::size_t elements
     if (truth_arg != Py_None) truth = to_truth_input(truth_arg);
     const dz::TruthInput* truth_ptr = truth ? &*truth : nullptr;
     std::optional<dz::TruthResult> truth_values;
-    dz::FeatureBatch batch = unwrap(run_unlocked(elements, [&] {
+    dz::FeatureBatch batch = unwrap(run_unlocked(elements * feature_work_per_value, [&] {
         auto batch = g.state->write([&](GeneratorState& s) { return run(s.extractor, truth_ptr); }, write_lock_text.c_str());
         if (batch && truth) {
             dz::TruthLayout layout(g.inspector->truth_config);
@@ -286,7 +286,8 @@ Ref get_feature_from_audio(const CallArgs& call) {
     // As for a fresh generator, the extra forward transform is checked first.
     check_mode_transform(insp.extra_forward_config());
     dz::Extractor extractor = unwrap(dz::Extractor::create(insp));
-    dz::FeatureBatch batch = unwrap(run_unlocked(audio.size(), [&] { return extractor.extract_samples(audio, nullptr); }));
+    dz::FeatureBatch batch = unwrap(run_unlocked(audio.size() * feature_work_per_value,
+                                                 [&] { return extractor.extract_samples(audio, nullptr); }));
     return features_to_py(batch, insp);
 }
 
@@ -322,7 +323,8 @@ Ref get_audio_from_feature(const CallArgs& call) {
     ArrayArg hold;
     const auto feature = array_nd<float>(a[0], "feature", hold, 3);
     const std::string mode = to_string(a[1], "feature_mode");
-    return to_array(unwrap(run_unlocked(feature.size(), [&] { return dz::audio_from_features(feature, mode); })));
+    return to_array(unwrap(run_unlocked(feature.size() * feature_work_per_value,
+                                        [&] { return dz::audio_from_features(feature, mode); })));
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ private:
 // thousand floats; from 16 Ki elements on, even the cheapest call (a stacking copy) works
 // several times longer than that, and feature and resampling calls hundreds of times.
 inline constexpr std::size_t release_threshold = 16384;
+// Feature extraction and reconstruction cost about 20 ns a value (a transform step and the
+// value maps), some sixteen times a copy: their calls count each sample or feature value as
+// this many elements, so a one-second file at 16 kHz (0.3 ms of work) lets other threads run.
+inline constexpr std::size_t feature_work_per_value = 16;
 
 // Runs core work on `elements` samples or values and returns its result, with the
 // interpreter lock released when the work is large enough to pay for it.
