@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import dataclasses
 import concurrent.futures
 import functools
 import os
@@ -163,19 +164,22 @@ def agree_by_hand(ours: str, peer: str, name: str) -> None:
 
 # ---- the same job through Lhotse ------------------------------------------------------------
 
-def lhotse_extractor():
-    """Our `get_feature_from_audio` as a Lhotse feature extractor (features flattened to
-    (frames, stride * feature_parameters), as Lhotse stores 2-D features)."""
-    from dataclasses import dataclass
-
+try:  # Lhotse (and torch, which it needs) come with the bench extra only
     from lhotse.features.base import FeatureExtractor, register_extractor
+except ImportError:
+    FeatureExtractor = None
 
-    @dataclass
+if FeatureExtractor is not None:
+    @dataclasses.dataclass
     class DazeruzazConfig:
         mode: str = MODE
 
     @register_extractor
     class DazeruzazFeatures(FeatureExtractor):
+        """Our `get_feature_from_audio` as a Lhotse feature extractor (features flattened to
+        (frames, stride * feature_parameters), as Lhotse stores 2-D features). At module level,
+        so that Lhotse's worker processes can unpickle it."""
+
         name = "dazeruzaz-bench"
         config_type = DazeruzazConfig
 
@@ -192,26 +196,19 @@ def lhotse_extractor():
             f = rs.get_feature_from_audio(x, self.config.mode)
             return f.reshape(len(f), -1)
 
-    return DazeruzazFeatures()
-
-
-_extractor = None
-
 
 def by_lhotse(folder: str, out: str) -> str:
     """Recordings of the folder, resampled to RATE, through `compute_and_store_features` with
     its HDF5 storage and 2 jobs."""
-    global _extractor
     from lhotse import CutSet, RecordingSet
     from lhotse.features.io import NumpyHdf5Writer
 
-    if _extractor is None:
-        _extractor = lhotse_extractor()
     set_aside(out)
     os.makedirs(out)
     recordings = RecordingSet.from_dir(folder, pattern="*.*", num_jobs=1)
     cuts = CutSet.from_manifests(recordings=recordings).resample(RATE)
-    cuts.compute_and_store_features(extractor=_extractor, storage_path=out, storage_type=NumpyHdf5Writer, num_jobs=2)
+    cuts.compute_and_store_features(extractor=DazeruzazFeatures(), storage_path=out, storage_type=NumpyHdf5Writer,
+                                    num_jobs=2)
     return out
 
 
@@ -226,10 +223,9 @@ def _against_lhotse(scale: Scale) -> Setup:
 def have_lhotse() -> bool:
     try:
         import h5py  # noqa: F401
-        import lhotse  # noqa: F401
     except ImportError:
         return False
-    return True
+    return FeatureExtractor is not None
 
 
 # ---- cases ----------------------------------------------------------------------------------
@@ -310,6 +306,7 @@ def _whole_runs(scale: Scale) -> Setup:
 def _per_file(scale: Scale):
     folder = short_files(scale.workdir, _per_file_count(scale))
     address = cluster(2, local_processes())
+    os.sync()  # the stores of the cases before, written back now rather than while this one runs
     return lambda: job(folder, os.path.join(scale.workdir, "short.zarr"), address)
 
 
