@@ -35,6 +35,7 @@ LOCAL_PROCESSES = False
 # with several of them; smaller corpora get smaller tasks, and so smaller shards.
 MAX_BATCH_BYTES = 64 << 20
 BATCHES_PER_WORKER = 4  # at least, when there are enough files
+MIN_SHARD_ITEMS = 64  # three objects a shard: at most 0.05 objects per item
 IN_FLIGHT_PER_THREAD = 2  # submitted batches per worker thread; bounds the client's memory
 
 
@@ -175,7 +176,10 @@ def _file_size(path: str) -> int:
 def batches(items: list[Item], threads: int) -> Iterator[list[Item]]:
     """Consecutive items, up to a count that leaves every worker several batches and up to
     MAX_BATCH_BYTES of files, so that long recordings travel alone and progress stays live."""
-    count = max(1, min(store_io.SHARD_ITEMS, len(items) // (threads * BATCHES_PER_WORKER)))
+    # At least MIN_SHARD_ITEMS files a task (fewer only to give every thread one), so that
+    # even mid-sized corpora keep their objects per item low.
+    least = min(MIN_SHARD_ITEMS, -(-len(items) // threads))
+    count = max(1, least, min(store_io.SHARD_ITEMS, len(items) // (threads * BATCHES_PER_WORKER)))
     batch: list[Item] = []
     size = 0
     for item in items:
