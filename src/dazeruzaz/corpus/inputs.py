@@ -57,13 +57,15 @@ def _folder_files(folder: str, extensions: frozenset[str], skip: str, passed: Co
         passed["hidden folders"] += sum(d.startswith(".") for d in dirnames)
         dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and os.path.join(dirpath, d) != skip)
         for name in sorted(filenames):
-            extension = os.path.splitext(name)[1][1:].lower()
             if name.startswith("."):
                 passed["hidden files"] += 1
-            elif extension not in extensions:
+                continue
+            stem, dot, extension = name.rpartition(".")
+            extension = extension.lower() if dot else ""
+            if extension not in extensions:
                 passed[f"not audio (.{extension})" if extension else "not audio (no extension)"] += 1
             else:
-                yield os.path.join(dirpath, name)
+                yield dirpath + os.sep + name  # os.walk gives normalised folders
 
 
 def _manifest_truth(value: Any, where: str) -> dict[str, dict[str, str | list]] | None:
@@ -178,11 +180,14 @@ def collect_items(inputs: Iterable[str] | str, skip: str = "", key_root: str | N
 
 
 def _derived_key(source: str, root: str) -> str:
-    if not root or os.path.commonpath([root, source]) != root:
+    """The path of `source` below `root`, "/"-separated; both are normalised absolute paths,
+    so a prefix test decides (a hundred thousand files a second cannot afford relpath)."""
+    prefix = root if root.endswith(os.sep) else root + os.sep
+    if not root or not source.startswith(prefix):
         raise UsageError(f"{source} lies outside the key root {root or '(none: keys came from manifests)'}; "
                          "give a common --key-root (key_root=) when the store is made, or rewrite the store "
                          "(--no-resume)")
-    return os.path.relpath(source, root).replace(os.sep, "/")
+    return source[len(prefix):].replace(os.sep, "/")
 
 
 def truth_parameters_from(items: list[Item]) -> dict[str, dict[str, int | None]] | None:
