@@ -96,6 +96,16 @@ def cluster(workers: int, processes: bool) -> str:
     return _clusters[key][0].scheduler_address
 
 
+def only_cluster(workers: int, processes: bool) -> str:
+    """The address of this local cluster, with the others of earlier cases closed: their
+    schedulers' event loops share this process and its interpreter lock with the job."""
+    for key in [k for k in _clusters if k != (workers, processes)]:
+        local, client = _clusters.pop(key)
+        client.close()
+        local.close()
+    return cluster(workers, processes)
+
+
 def set_aside(path: str) -> None:
     """Moves the output of an earlier round out of the way at once; deleting thousands of
     small files costs seconds on some file systems, and neither job should be timed doing it.
@@ -305,7 +315,7 @@ def _whole_runs(scale: Scale) -> Setup:
 
 def _per_file(scale: Scale):
     folder = short_files(scale.workdir, _per_file_count(scale))
-    address = cluster(2, local_processes())
+    address = only_cluster(2, local_processes())
     os.sync()  # the stores of the cases before, written back now rather than while this one runs
     return lambda: job(folder, os.path.join(scale.workdir, "short.zarr"), address)
 
