@@ -89,9 +89,12 @@ def dazeruzaz(*args: str, env: dict | None = None) -> subprocess.CompletedProces
 
 
 def contents(store) -> tuple[dict, dict]:
-    """The store's attributes, and key -> (features, attrs) for every item."""
+    """The store's attributes, and key -> (features, attrs) for every item; where an item lies
+    (its shard and first row) depends on how the work was split, and is left out."""
     items = open_features(store)
-    return items.attrs, {key: (items[key].features[:], items[key].attrs) for key in items}
+    placed = ("shard", "first_row")
+    return items.attrs, {key: (items[key].features[:], {k: v for k, v in items[key].attrs.items() if k not in placed})
+                         for key in items}
 
 
 @pytest.mark.parametrize("given_by", ["options", "dask configuration"])
