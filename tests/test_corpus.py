@@ -357,6 +357,18 @@ def test_a_store_being_written_is_refused(corpus, tmp_path):
     assert f"being written by another run (process {os.getpid()} on {socket.gethostname()}" in refused.stderr
 
 
+def test_a_lock_left_before_the_store_was_made_is_taken_over(corpus, tmp_path):
+    """A run stopped between taking the lock and creating the store leaves only the lock."""
+    root, _ = corpus
+    store = tmp_path / "early.zarr"
+    store.mkdir()
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    (store / "writer.lock").write_text(json.dumps({"host": socket.gethostname(), "pid": int(gone.stdout), "since": 0}))
+    run = dazeruzaz("features", str(root / "corpus/spk1/a.wav"), "--mode", MODE, "--out", str(store))
+    assert run.returncode == 0, run.stderr
+    assert list(open_features(store)) == ["a.wav"] and not (store / "writer.lock").exists()
+
+
 @pytest.mark.parametrize("path, error", [("missing", FileNotFoundError), ("plain", ValueError)])
 def test_open_features_refuses_what_is_not_a_store_in_one_line(tmp_path, path, error):
     (tmp_path / "plain").mkdir()

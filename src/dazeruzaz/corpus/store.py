@@ -287,9 +287,10 @@ def parse_document(raw: bytes | None) -> dict[str, Any] | None:
 
 # ---- the root -----------------------------------------------------------------------------------
 
-def root_attributes(keys: Keys) -> dict[str, Any] | None:
+def root_attributes(keys: Keys, earlier_layout: bool = False) -> dict[str, Any] | None:
     """The settings of the store at `keys`: None when there is no store; UsageError for what
-    is not a feature store of this layout."""
+    is not a feature store of this layout (of any layout, with `earlier_layout`: one that is
+    about to be rewritten)."""
     try:
         raw = keys.get("zarr.json")
     except (ImportError, ValueError, OSError) as exc:
@@ -302,7 +303,7 @@ def root_attributes(keys: Keys) -> dict[str, Any] | None:
     attrs = doc.get("attributes", {})
     if "feature_mode" not in attrs:
         raise UsageError(f"{keys.url} holds a Zarr group that is not a dazeruzaz feature store")
-    if attrs.get("layout") != LAYOUT:
+    if attrs.get("layout") != LAYOUT and not earlier_layout:
         raise UsageError(f"{keys.url} is a feature store of an earlier layout (one group per file); "
                          "rewrite it with --no-resume (resume=False)")
     return attrs
@@ -312,16 +313,12 @@ def check(keys: Keys, settings: Settings, resume: bool, key_root: str | None) ->
     """The attributes of the store to resume, or None when it must be (re)created. Refuses a
     store made with other settings (unless not resuming), a key root other than its own, and
     anything that is not a feature store, which is never deleted."""
-    try:
-        attrs = root_attributes(keys)
-    except UsageError:
-        if resume or keys.get("zarr.json") is None:
-            raise
-        attrs = _earlier_feature_store(keys)
+    attrs = root_attributes(keys, earlier_layout=not resume)
     if attrs is None:
         if keys.folder is not None and os.path.isfile(keys.folder):
             raise UsageError(f"{keys.url} is a file, not a feature store")
-        if keys.folder is not None and os.path.isdir(keys.folder) and os.listdir(keys.folder):
+        # A lock alone is what a run stopped before creating the store leaves behind.
+        if keys.folder is not None and os.path.isdir(keys.folder) and set(os.listdir(keys.folder)) - {LOCK}:
             raise UsageError(f"{keys.url} is a folder with files in it but no feature store")
         return None
     if not resume:
@@ -333,14 +330,6 @@ def check(keys: Keys, settings: Settings, resume: bool, key_root: str | None) ->
         raise UsageError(f"{keys.url} has the key root {attrs['key_root']}, fixed when it was made, not "
                          f"{key_root}; rewrite it with --no-resume (resume=False) to change it")
     return attrs
-
-
-def _earlier_feature_store(keys: Keys) -> dict[str, Any]:
-    """A store of an earlier layout may be rewritten (not resumed); anything else is refused."""
-    doc = read_document(keys, "") or {}
-    if "feature_mode" not in doc.get("attributes", {}):
-        raise UsageError(f"{keys.url} holds a Zarr node that is not a dazeruzaz feature store")
-    return doc["attributes"]
 
 
 def create(keys: Keys, settings: Settings, key_root: str) -> None:
