@@ -3,7 +3,6 @@ inline lists, CSV/TSV and RTTM files, bad segments as per-file failures that say
 why, and a store from segments equal to one from the equivalent .npy truth."""
 
 import json
-import os
 import subprocess
 import sys
 
