@@ -228,12 +228,12 @@ def _npy_truth(path: str) -> np.ndarray:
     return np.ascontiguousarray(array, dtype=np.float32)
 
 
-def _truth_value(item: Item, value: str | list, spec: Any, num_samples: int, sample_rate: int,
+def _truth_value(item: Item, value: str | list, entry: Any, num_samples: int, sample_rate: int,
                  hop: int) -> np.ndarray | str:
-    """One parameter's value for the generator, per its entry `spec` in the configuration:
+    """One parameter's value for the generator, per its entry `entry` in the configuration:
     None (text), a width, or a list of label names."""
     listed_at = f"{item.origin}: " if item.origin else ""
-    if spec is None:
+    if entry is None:
         if isinstance(value, list):
             raise ValueError(f"{listed_at}segments are frame truth, but the truth parameters make this "
                              "parameter text (None) or leave it out")
@@ -247,7 +247,7 @@ def _truth_value(item: Item, value: str | list, spec: Any, num_samples: int, sam
         return _npy_truth(os.path.join(item.truth_dir, value))
     else:  # text where frame truth is configured: the generator's message names it
         return value
-    return located_to_frames(located, num_samples, sample_rate, hop, label_names(spec))
+    return located_to_frames(located, num_samples, sample_rate, hop, label_names(entry))
 
 
 def load_truth(item: Item, config: dict[str, dict[str, Any]] | None, num_samples: int, sample_rate: int,
@@ -261,11 +261,11 @@ def load_truth(item: Item, config: dict[str, dict[str, Any]] | None, num_samples
     generator, whose messages name them."""
     out: dict[str, dict[str, np.ndarray | str]] = {}
     for category, params in item.truth.items():
-        specs = (config or {}).get(category) or {}
+        entries = (config or {}).get(category) or {}
         out[category] = {}
         for name, value in params.items():
             try:
-                out[category][name] = _truth_value(item, value, specs.get(name), num_samples, sample_rate, hop)
+                out[category][name] = _truth_value(item, value, entries.get(name), num_samples, sample_rate, hop)
             except ValueError as exc:
                 raise ValueError(f"{category}:{name}: {exc}") from None
     return out

@@ -13,6 +13,7 @@ import numpy as np
 
 from . import index as index_io
 from .inputs import UsageError
+from .segments import generator_widths
 from .shards import shard_path
 from .store import Keys, chunk_key, read_document, resolve, root_attributes
 
@@ -238,13 +239,12 @@ class FeatureStore(Mapping):
 
 
 def frame_truth_widths(truth_parameters: dict | None) -> dict[str, dict[str, int]]:
-    """category -> parameter -> width of the frame-truth parameters (text ones have none). A
-    parameter given as a list of labels is as wide as the list."""
+    """category -> parameter -> width of the frame-truth parameters (text ones have none), a
+    list of labels being as wide as the list."""
     out: dict[str, dict[str, int]] = {}
-    for category, params in (truth_parameters or {}).items():
-        for name, spec in params.items():
-            width = len(spec) if isinstance(spec, list) else spec
-            if isinstance(width, int) and not isinstance(width, bool):
+    for category, params in (generator_widths(truth_parameters) or {}).items():
+        for name, width in params.items():
+            if width is not None:
                 out.setdefault(category, {})[name] = width
     return out
 

@@ -35,22 +35,22 @@ def is_segment_file(value: str) -> bool:
     return value.lower().endswith(SEGMENT_FILE_SUFFIXES)
 
 
-def label_names(spec: Any) -> list[str] | None:
+def label_names(entry: Any) -> list[str] | None:
     """The labels of the columns of a frame-truth parameter given as segments: a list of names
     gives one column per name in its order; a width of 1 is one column that every segment
     fills, whatever its label."""
-    if isinstance(spec, list):
-        return check_label_list(spec)
-    if spec == 1 and not isinstance(spec, bool):
+    if isinstance(entry, list):
+        return check_label_list(entry)
+    if entry == 1 and not isinstance(entry, bool):
         return None
     raise ValueError(f"segments need the truth parameter to be 1 (any segment counts) "
-                     f"or a list of label names, not {spec!r}")
+                     f"or a list of label names, not {entry!r}")
 
 
-def check_label_list(spec: list) -> list[str]:
-    if not spec or not all(isinstance(n, str) for n in spec) or len(set(spec)) != len(spec):
-        raise ValueError(f"a list of label names must hold one or more distinct strings, not {spec!r}")
-    return spec
+def check_label_list(labels: list) -> list[str]:
+    if not labels or not all(isinstance(n, str) for n in labels) or len(set(labels)) != len(labels):
+        raise ValueError(f"a list of label names must hold one or more distinct strings, not {labels!r}")
+    return labels
 
 
 def generator_widths(truth_parameters: Any) -> Any:
@@ -65,9 +65,9 @@ def generator_widths(truth_parameters: Any) -> Any:
             widths[category] = params
             continue
         widths[category] = {}
-        for name, spec in params.items():
+        for name, entry in params.items():
             try:
-                widths[category][name] = len(check_label_list(spec)) if isinstance(spec, list) else spec
+                widths[category][name] = len(check_label_list(entry)) if isinstance(entry, list) else entry
             except ValueError as exc:
                 raise ValueError(f"truth parameter {category}:{name}: {exc}") from None
     return widths

@@ -93,20 +93,20 @@ class Draws(NamedTuple):
     gain_db: np.ndarray
 
 
-def _values(name: str, spec) -> tuple[str, np.ndarray]:
+def _values(name: str, given) -> tuple[str, np.ndarray]:
     """("range", [low, high]) for a (low, high) tuple, ("list", values) for a list."""
-    if isinstance(spec, tuple):
-        if len(spec) != 2 or not all(np.isfinite(np.asarray(spec, np.float64))) or spec[0] > spec[1]:
-            raise ValueError(f"{name} must be a (low, high) range of finite dB values or a list, not {spec!r}")
-        return "range", np.asarray(spec, np.float64)
-    values = np.asarray(list(spec), np.float64)
+    if isinstance(given, tuple):
+        if len(given) != 2 or not all(np.isfinite(np.asarray(given, np.float64))) or given[0] > given[1]:
+            raise ValueError(f"{name} must be a (low, high) range of finite dB values or a list, not {given!r}")
+        return "range", np.asarray(given, np.float64)
+    values = np.asarray(list(given), np.float64)
     if not values.size or not np.all(np.isfinite(values)):
-        raise ValueError(f"{name} must be a (low, high) range or a non-empty list of finite dB values, not {spec!r}")
+        raise ValueError(f"{name} must be a (low, high) range or a non-empty list of finite dB values, not {given!r}")
     return "list", values
 
 
-def _draw(generator: np.random.Generator, spec: tuple[str, np.ndarray], count: int) -> np.ndarray:
-    kind, values = spec
+def _draw(generator: np.random.Generator, choice: tuple[str, np.ndarray], count: int) -> np.ndarray:
+    kind, values = choice
     if kind == "range":
         return generator.uniform(values[0], values[1], count)
     return values[generator.integers(len(values), size=count)]
