@@ -18,10 +18,9 @@ from .. import rs
 from ..corpus.extract import Failure, check_truth, checked_settings
 from ..corpus.index import Strings
 from ..corpus.inputs import Item, collect_items, load_truth, truth_parameters_from
-from ..corpus.reading import frame_truth_widths
 from ..corpus.segments import generator_widths
 from .plan import MIX_STREAM, crop_starts, rng
-from .sources import _padded, frames_for_samples
+from .sources import _padded, frames_for_samples, stacked_truth
 
 # Decoded, resampled noise files kept in memory: noise corpora are reused by every example,
 # and a long noise file would otherwise be read and resampled whole for a few seconds of it.
@@ -174,7 +173,6 @@ class MixtureSource:
         self.frame_shape = (generator.stride, generator.feature_parameters)
         self.frames = int(frames_for_samples(self.crop_samples, generator))
         self.hop = generator.ftransform_overlap
-        self.truth_widths = frame_truth_widths(truth_parameters)
         self._cache_setup()
 
     def _cache_setup(self) -> None:
@@ -312,18 +310,7 @@ class MixtureSource:
             return out
 
         column = lambda name, dtype: np.array([getattr(e, name) for e, _ in examples], dtype)
-        truth: dict = {}
-        for category, params in (self.settings.truth_parameters or {}).items():
-            for name in params:
-                width = self.truth_widths.get(category, {}).get(name)
-                if width is None:
-                    truth.setdefault(category, {})[name] = [e.truth_in[category][name] for e, _ in examples]
-                    continue
-                out = np.zeros((len(examples), self.frames, self.frame_shape[0], width), np.float32)
-                for j, (e, _) in enumerate(examples):
-                    rows = e.truth_in[category][name]
-                    out[j, :len(rows)] = rows
-                truth.setdefault(category, {})[name] = out
+        truth = stacked_truth([e.truth_in for e, _ in examples], [slice(None)] * len(examples), self.frames)
         return MixtureBatch(padded(0), padded(1), padded(2) if self.noise_features else None, lengths,
                             np.array([len(e.mixture) for e, _ in examples], np.int64), column("snr_db", np.float64),
                             column("gain", np.float64), column("noise_gain", np.float64), column("silent", bool),

@@ -71,6 +71,28 @@ def _text_lists(texts: list[dict[str, dict[str, str]]]) -> dict[str, dict[str, l
     return out
 
 
+def stacked_truth(truths: list[dict | None], windows: list[slice], width: int) -> dict[str, dict[str, Any]]:
+    """The truth of a batch from each row's truth as the generator gives it: frame truth rows
+    `windows[j]` of row j, zero-padded to `width` frames; text values as lists."""
+    truth: dict[str, dict[str, Any]] = {}
+    texts: list[dict[str, dict[str, str]]] = []
+    for j, (item_truth, window) in enumerate(zip(truths, windows)):
+        texts.append({})
+        for category, params in (item_truth or {}).items():
+            for parameter, value in params.items():
+                if isinstance(value, str):
+                    texts[-1].setdefault(category, {})[parameter] = value
+                    continue
+                column = truth.setdefault(category, {})
+                if parameter not in column:
+                    column[parameter] = np.zeros((len(truths), width, *value.shape[1:]), np.float32)
+                rows = value[window]
+                column[parameter][j, :len(rows)] = rows
+    for category, params in _text_lists(texts).items():
+        truth.setdefault(category, {}).update(params)
+    return truth
+
+
 def _padded(shape: tuple[int, ...], dtype, lengths: np.ndarray) -> np.ndarray:
     """An uninitialised batch whose padding (past each row's length) is already zero; the
     rows themselves are written once, by the reader."""
@@ -216,22 +238,9 @@ class AudioSource:
             starts = crop_starts(full, crop_frames, draws[np.asarray(kept, np.int64)])
             lengths, width = np.minimum(full, crop_frames), crop_frames
         features = _padded((len(kept), width, *self.frame_shape), self.dtype, lengths)
-        truth: dict[str, dict[str, Any]] = {}
-        texts: list[dict[str, dict[str, str]]] = []
+        windows = [slice(int(start), int(start + n)) for start, n in zip(starts, lengths)]
         for j, c in enumerate(computed):
-            window = slice(int(starts[j]), int(starts[j] + lengths[j]))
-            features[j, :lengths[j]] = c.features[window]
-            texts.append({})
-            for category, params in (c.truth or {}).items():
-                for parameter, value in params.items():
-                    if isinstance(value, str):
-                        texts[-1].setdefault(category, {})[parameter] = value
-                        continue
-                    column = truth.setdefault(category, {})
-                    if parameter not in column:
-                        column[parameter] = np.zeros((len(kept), width, *value.shape[1:]), np.float32)
-                    column[parameter][j, :lengths[j]] = value[window]
-        for category, params in _text_lists(texts).items():
-            truth.setdefault(category, {}).update(params)
+            features[j, :lengths[j]] = c.features[windows[j]]
+        truth = stacked_truth([c.truth for c in computed], windows, width)
         failures = [c for c in prepared if isinstance(c, Failure)]
         return Batch(features, lengths, truth, [self.keys[i] for i in kept], starts, failures=failures)
